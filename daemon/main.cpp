@@ -1,0 +1,6 @@
+#include <iostream>
+
+int main() {
+    std::cout << "orvan-tallyd " << TALLYD_VERSION << '\n';
+    return 0;
+}
