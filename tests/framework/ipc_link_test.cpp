@@ -1,0 +1,375 @@
+#include "framework/ipc_link.h"
+
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/connect_pair.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include "error.pb.h"
+#include "framework/error.h"
+
+namespace {
+
+using boost::asio::local::stream_protocol;
+
+std::string frame(const std::string& body) {
+    const std::uint32_t length = static_cast<std::uint32_t>(body.size());
+    std::string bytes(reinterpret_cast<const char*>(&length), sizeof length);
+    return bytes + body;
+}
+
+std::string header(std::uint32_t length) {
+    return std::string(reinterpret_cast<const char*>(&length), sizeof length);
+}
+
+// Records everything the link reports; can close its socket from inside message_received.
+class test_link_t : public cf_ipc_link_t, public std::enable_shared_from_this<test_link_t> {
+public:
+    explicit test_link_t(cf_local_socket_t socket) {
+        socket_ = std::make_shared<cf_local_socket_t>(std::move(socket));
+    }
+
+    std::vector<std::string> messages;
+    std::vector<boost::system::error_code> errors;
+    std::vector<std::string> events;
+    bool close_on_message = false;
+
+    cf_local_socket_t& socket() { return *socket_; }
+    using cf_ipc_link_t::handle_error;
+
+protected:
+    void message_received(google::protobuf::io::ZeroCopyInputStream* stream) override {
+        std::string body;
+        const void* data;
+        int size;
+        int blocks = 0;
+        while (stream->Next(&data, &size)) {
+            body.append(static_cast<const char*>(data), static_cast<std::size_t>(size));
+            ++blocks;
+        }
+        // The whole body is offered as one block, so parsers never copy.
+        EXPECT_EQ(blocks, 1);
+        messages.push_back(std::move(body));
+        if (close_on_message)
+            socket_->close();
+    }
+    void error_occurred(const boost::system::error_code& ec) override { errors.push_back(ec); }
+    std::shared_ptr<cf_ipc_link_t> shared_link() override { return shared_from_this(); }
+    void send_started() override { events.push_back("send_started"); }
+    void send_completed() override { events.push_back("send_completed"); }
+    void send_queue_empty() override { events.push_back("send_queue_empty"); }
+};
+
+// A message that claims a size beyond 32 bits without holding it.
+class huge_message_t : public google::protobuf::Message {
+public:
+    static constexpr std::uint64_t claimed_size = (std::uint64_t{1} << 32) + 16;
+
+    google::protobuf::Message* New(google::protobuf::Arena*) const override {
+        return new huge_message_t;
+    }
+    std::size_t ByteSizeLong() const override { return claimed_size; }
+    int GetCachedSize() const override { return 16; }
+    std::uint8_t* _InternalSerialize(std::uint8_t*,
+                                     google::protobuf::io::EpsCopyOutputStream*) const override {
+        ADD_FAILURE() << "a refused message must not be serialized";
+        return nullptr;
+    }
+
+protected:
+    google::protobuf::Metadata GetMetadata() const override {
+        return ov::Error::default_instance().GetMetadata();
+    }
+};
+
+// An ov::Error whose serialized size is exactly `size`.
+ov::Error message_of_size(std::size_t size) {
+    ov::Error message;
+    message.set_code(ov::EC_UNEXPECTED_ERROR);
+    std::size_t what_size = size;
+    for (;;) {
+        message.set_what(std::string(what_size, 'x'));
+        const std::size_t actual = message.ByteSizeLong();
+        if (actual == size)
+            return message;
+        what_size = what_size + size - actual;
+    }
+}
+
+class IpcLinkTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        cf_local_socket_t link_socket(io_);
+        boost::asio::local::connect_pair(link_socket, peer_);
+        link_ = std::make_shared<test_link_t>(std::move(link_socket));
+    }
+
+    // Runs the loop until `done` holds; fails after a generous timeout.
+    void run_until(const std::function<bool()>& done) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!done()) {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "timed out";
+            io_.restart();
+            io_.run_for(std::chrono::milliseconds(50));
+        }
+    }
+
+    // Runs everything that is ready without waiting for more input.
+    void run_ready() {
+        for (int i = 0; i < 20; ++i) {
+            io_.restart();
+            io_.poll();
+        }
+    }
+
+    void write_peer(const std::string& bytes) {
+        boost::asio::write(peer_, boost::asio::buffer(bytes));
+    }
+
+    std::string read_peer(std::size_t size) {
+        std::string bytes(size, '\0');
+        std::size_t got = 0;
+        boost::asio::async_read(peer_, boost::asio::buffer(bytes),
+                                [&got](const boost::system::error_code& ec, std::size_t n) {
+                                    EXPECT_FALSE(ec) << ec.message();
+                                    got = n;
+                                });
+        run_until([&] { return got == size; });
+        return bytes;
+    }
+
+    boost::asio::io_context io_;
+    cf_local_socket_t peer_{io_};
+    std::shared_ptr<test_link_t> link_;
+};
+
+TEST_F(IpcLinkTest, HeaderLengthLimits) {
+    struct header_case_t {
+        std::uint32_t length;
+        bool accepted;
+    };
+    const header_case_t cases[] = {
+        {0, false},
+        {1, true},
+        {0x4000000, true},
+        {0x4000001, false},
+    };
+    for (const header_case_t& c : cases) {
+        SCOPED_TRACE(c.length);
+        link_->read_header();
+        std::string body(c.length, '\0');
+        for (std::size_t i = 0; i < body.size(); i += 4096)
+            body[i] = static_cast<char>(i / 4096 + 1);
+        if (!body.empty())
+            body.back() = 'z';
+        std::string bytes = header(c.length);
+        if (c.accepted)
+            bytes += body;
+        else
+            bytes += "body";
+        bool written = false;
+        boost::asio::async_write(
+            peer_, boost::asio::buffer(bytes),
+            [&written](const boost::system::error_code&, std::size_t) { written = true; });
+        run_until([&] { return written && (!link_->messages.empty() || !link_->errors.empty()); });
+        if (c.accepted) {
+            ASSERT_EQ(link_->messages.size(), 1u);
+            EXPECT_TRUE(link_->messages[0] == body);
+            EXPECT_TRUE(link_->errors.empty());
+        } else {
+            EXPECT_TRUE(link_->messages.empty());
+            ASSERT_EQ(link_->errors.size(), 1u);
+            EXPECT_EQ(link_->errors[0].value(), 7);
+            EXPECT_EQ(&link_->errors[0].category(), &ov::cf_proto_error_category());
+            EXPECT_STREQ(link_->errors[0].category().name(), "ov.Error");
+            // The body is left unread and the read loop has stopped.
+            run_ready();
+            EXPECT_EQ(link_->socket().available(), 4u);
+            EXPECT_EQ(link_->errors.size(), 1u);
+        }
+        // A fresh pair for the next case.
+        link_.reset();
+        peer_.close();
+        run_ready();
+        SetUp();
+    }
+}
+
+TEST_F(IpcLinkTest, TwoFramesInOneWriteGiveTwoMessagesInOrder) {
+    link_->read_header();
+    write_peer(frame("first") + frame("second message"));
+    run_until([&] { return link_->messages.size() == 2; });
+    EXPECT_THAT(link_->messages, ::testing::ElementsAre("first", "second message"));
+    EXPECT_TRUE(link_->errors.empty());
+}
+
+TEST_F(IpcLinkTest, FrameWrittenByteByByteGivesOneMessage) {
+    link_->read_header();
+    const std::string bytes = frame("split body");
+    for (char byte : bytes) {
+        write_peer(std::string(1, byte));
+        run_ready();
+    }
+    run_until([&] { return !link_->messages.empty(); });
+    EXPECT_THAT(link_->messages, ::testing::ElementsAre("split body"));
+    EXPECT_TRUE(link_->errors.empty());
+}
+
+TEST_F(IpcLinkTest, ReceivedBodyParsesAsMessage) {
+    link_->read_header();
+    ov::Error sent;
+    sent.set_code(ov::EC_BAD_CONFIG);
+    sent.set_what("text");
+    write_peer(frame(sent.SerializeAsString()));
+    run_until([&] { return !link_->messages.empty(); });
+    ov::Error received;
+    ASSERT_TRUE(received.ParseFromString(link_->messages[0]));
+    EXPECT_EQ(received.code(), ov::EC_BAD_CONFIG);
+    EXPECT_EQ(received.what(), "text");
+}
+
+TEST_F(IpcLinkTest, PeerClosingReportsEndOfFile) {
+    link_->read_header();
+    write_peer(header(10) + "abc");
+    peer_.close();
+    run_until([&] { return !link_->errors.empty(); });
+    EXPECT_EQ(link_->errors[0], boost::asio::error::eof);
+    EXPECT_TRUE(link_->messages.empty());
+}
+
+TEST_F(IpcLinkTest, ClosingInsideMessageReceivedEndsReadsWithoutError) {
+    link_->close_on_message = true;
+    link_->read_header();
+    write_peer(frame("one") + frame("two"));
+    run_until([&] { return !link_->messages.empty(); });
+    run_ready();
+    EXPECT_THAT(link_->messages, ::testing::ElementsAre("one"));
+    EXPECT_TRUE(link_->errors.empty());
+    EXPECT_FALSE(link_->is_open());
+}
+
+TEST_F(IpcLinkTest, CancelledReadAfterCloseIsNotReported) {
+    link_->read_header();
+    run_ready();
+    // The outstanding read holds the link.
+    EXPECT_GT(link_.use_count(), 1);
+    link_->socket().close();
+    run_until([&] { return link_.use_count() == 1; });
+    EXPECT_TRUE(link_->errors.empty());
+    EXPECT_TRUE(link_->messages.empty());
+}
+
+TEST_F(IpcLinkTest, OnlyCancellationIsDropped) {
+    link_->handle_error(boost::asio::error::operation_aborted);
+    EXPECT_TRUE(link_->errors.empty());
+    // Same value, other category: a real error.
+    link_->handle_error(ov::EC_UNEXPECTED_ERROR);
+    link_->handle_error(boost::asio::error::connection_reset);
+    ASSERT_EQ(link_->errors.size(), 2u);
+    EXPECT_EQ(link_->errors[0], ov::EC_UNEXPECTED_ERROR);
+    EXPECT_EQ(link_->errors[1], boost::asio::error::connection_reset);
+}
+
+TEST_F(IpcLinkTest, IdleSendRunsHooksInOrder) {
+    ov::Error message;
+    message.set_code(ov::EC_OK);
+    link_->async_send_message(message);
+    EXPECT_EQ(read_peer(6), frame(message.SerializeAsString()));
+    run_until([&] { return link_->events.size() == 3; });
+    EXPECT_THAT(link_->events,
+                ::testing::ElementsAre("send_started", "send_completed", "send_queue_empty"));
+}
+
+TEST_F(IpcLinkTest, SendsDuringWriteLeaveAsOneLaterWriteInCallOrder) {
+    ov::Error messages[4];
+    std::string expected;
+    for (int i = 0; i < 4; ++i) {
+        messages[i].set_code(ov::EC_UNEXPECTED_ERROR);
+        messages[i].set_what("message " + std::to_string(i));
+        expected += frame(messages[i].SerializeAsString());
+    }
+    link_->async_send_message(messages[0]);
+    // The first write is in flight until the loop runs its completion.
+    link_->async_send_message(messages[1]);
+    link_->async_send_message(messages[2]);
+    link_->async_send_message(messages[3]);
+    EXPECT_EQ(read_peer(expected.size()), expected);
+    run_until([&] { return link_->events.size() == 5; });
+    EXPECT_THAT(link_->events,
+                ::testing::ElementsAre("send_started", "send_completed", "send_started",
+                                       "send_completed", "send_queue_empty"));
+}
+
+TEST_F(IpcLinkTest, EmptyMessageIsSentAsZeroLengthFrame) {
+    link_->async_send_message(ov::Error());
+    EXPECT_EQ(read_peer(4), header(0));
+}
+
+TEST_F(IpcLinkTest, SizeLimitOfSentMessages) {
+    const ov::Error largest = message_of_size(0x4000000);
+    const ov::Error too_large = message_of_size(0x4000001);
+
+    try {
+        link_->async_send_message(too_large);
+        FAIL() << "no exception";
+    } catch (const boost::system::system_error& e) {
+        EXPECT_STREQ(e.what(), "async_send_message: Invalid IPC message size [ov.Error:7]");
+        EXPECT_EQ(e.code(), ov::EC_BAD_MESSAGE_SIZE);
+    }
+    EXPECT_TRUE(link_->events.empty());
+
+    link_->async_send_message(largest);
+    const std::string received = read_peer(4 + 0x4000000);
+    EXPECT_EQ(received.substr(0, 4), header(0x4000000));
+    ov::Error parsed;
+    ASSERT_TRUE(parsed.ParseFromArray(received.data() + 4, 0x4000000));
+    EXPECT_EQ(parsed.what().size(), largest.what().size());
+}
+
+TEST_F(IpcLinkTest, SizeBeyondThirtyTwoBitsIsRefusedNotTruncated) {
+    // Truncated to 32 bits this size would be 16 and pass the limit.
+    EXPECT_THROW(link_->async_send_message(huge_message_t()), boost::system::system_error);
+    EXPECT_TRUE(link_->events.empty());
+    // Nothing was queued: the next frame is the first the peer sees.
+    ov::Error message;
+    message.set_code(ov::EC_OK);
+    link_->async_send_message(message);
+    EXPECT_EQ(read_peer(6), frame(message.SerializeAsString()));
+}
+
+TEST(ByteBufferTest, GrowsByHalfAndKeepsContentsUnlessDiscarded) {
+    cf_byte_buffer_t buffer;
+    EXPECT_EQ(buffer.data(), nullptr);
+    buffer.resize(4, false);
+    std::memcpy(buffer.data(), "abcd", 4);
+    buffer.resize(5, false);
+    EXPECT_EQ(buffer.capacity(), 6u);
+    EXPECT_EQ(std::string(buffer.data(), 4), "abcd");
+    buffer.resize(2, false);
+    EXPECT_EQ(buffer.capacity(), 6u);
+    buffer.resize(100, false);
+    EXPECT_EQ(buffer.capacity(), 100u);
+    EXPECT_EQ(std::string(buffer.data(), 2), "ab");
+    const char* const data = buffer.data();
+    buffer.resize(0, true);
+    buffer.resize(100, true);
+    EXPECT_EQ(buffer.data(), data);
+
+    cf_byte_buffer_t other;
+    other.swap(buffer);
+    EXPECT_EQ(other.data(), data);
+    EXPECT_EQ(other.size(), 100u);
+    EXPECT_EQ(buffer.capacity(), 0u);
+}
+
+}  // namespace
