@@ -1,0 +1,222 @@
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <string>
+
+#include <google/protobuf/repeated_field.h>
+#include <boost/core/noncopyable.hpp>
+#include <boost/optional.hpp>
+
+#include "store/sqlite_statement.h"
+
+namespace ov {
+class ScanReport;
+}  // namespace ov
+
+namespace ty {
+class Event;
+class EventFilter;
+class EventReport;
+class EventReportFilter;
+class MailEvent;
+class UnexpectedAppTermination;
+}  // namespace ty
+
+namespace ty::store {
+
+// SQL text of an event query: the selected event columns, the filter's conditions (event types
+// as "?" parameters, bound in the filter's order), newest first, optional LIMIT.
+std::string make_event_query(const ty::EventFilter& filter, std::uint64_t limit,
+                             std::uint64_t event_id_lt);
+
+// "PRAGMA max_page_count = <pages>;"
+std::string max_page_count_statement(std::uint64_t pages);
+
+// Decimal text of a number that goes into SQL text. Values of 2^63 or more are written as
+// INT64_MAX: SQLite would read the larger literal as a REAL, which LIMIT refuses.
+std::string sql_integer_text(std::uint64_t value);
+
+// The incident database of one store file: schema, statements and every operation on the rows.
+//
+// Constructed on the owner's thread before the database worker starts; from then on used by
+// that worker alone. Not thread-safe. Throws from the constructor when the file cannot be used
+// (sqlite_error_t for a broken file, std::runtime_error for a schema version it does not know);
+// nothing stays open then.
+//
+// Failures of the operations: sqlite_error_t means the file is broken, database_full_error_t
+// means the page limit was reached, a plain std::runtime_error means this request was bad (for
+// example its data broke a constraint) and the file stays in use.
+class sqlite_database_t : private boost::noncopyable {
+public:
+    using event_ids_t = google::protobuf::RepeatedField<std::uint64_t>;
+    using events_t = google::protobuf::RepeatedPtrField<ty::Event>;
+
+    explicit sqlite_database_t(const std::string& path);
+    ~sqlite_database_t();
+
+    // Statements built from run-time text, cached by text (least recently used goes first, but
+    // never one that is in use). A cached text comes back with the kind it was created with.
+    sqlite_statement_t::use_t select_statement(const std::string& sql);
+    sqlite_statement_t::use_t update_statement(const std::string& sql);
+    // Diagnostics of the cache.
+    bool statement_cached(const std::string& sql) const;
+    std::size_t cached_statements() const;
+
+    // Transactions are opened by the caller; no row operation opens one itself.
+    void begin_transaction();
+    void commit_transaction();
+    // Never throws: a failing rollback (for example with no transaction open) is ignored.
+    void rollback_transaction() noexcept;
+
+    // Event rows.
+    ty::Event insert_mail_event(const ty::MailEvent& mail_event);
+    ty::Event insert_termination(const ty::UnexpectedAppTermination& termination);
+    // An id that matches no event is no error.
+    void delete_event(std::uint64_t event_id);
+    void accept_event(std::uint64_t event_id);
+    // std::runtime_error "No such event: <id>" when no event has the id.
+    ty::Event load_event(std::uint64_t event_id);
+    // Newest first; limit 0 and event_id_lt 0 mean no limit and no upper bound.
+    events_t load_events(const ty::EventFilter& filter, std::uint64_t limit,
+                         std::uint64_t event_id_lt);
+
+    // Size limit and reduction
+    // Applies the configured maximum size in bytes; returns the ids of the events deleted to
+    // get under it.
+    event_ids_t set_size_limit(std::uint64_t bytes);
+    // After an insert failed with database_full_error_t and was rolled back: frees space by
+    // deleting the oldest events and returns their ids. event_bytes is the serialized size of
+    // the event that did not fit (0 when unknown).
+    // Throws, deleting nothing: boost::system::system_error (no_space_on_device, "insert_event")
+    // when the file system of the store lacks room for the insert, that is a full disk rather
+    // than the size limit; event_cannot_fit_error_t (store/size_limit_error.h) when the event
+    // could only fit by deleting the last remaining event, or cannot fit under the limit at all.
+    // After a call that returned ids, the insert is tried again.
+    event_ids_t on_size_limit_reached(std::uint64_t event_bytes = 0);
+    // Deletes the oldest events until at most target pages are used; ids in ascending order.
+    // Must run outside any open transaction.
+    event_ids_t reduce_size(std::uint64_t target);
+
+    // Reports
+    // std::runtime_error for a filter without the mail report extension, and for interval
+    // series with a zero step or more than 500000 intervals (a reply could not carry them).
+    ty::EventReport load_report(const ty::EventReportFilter& filter);
+    // Ids of the events matching the filter, newest first.
+    event_ids_t load_event_ids(const ty::EventFilter& filter, std::uint64_t limit,
+                               std::uint64_t event_id_lt);
+
+private:
+    using statement_ptr_t = std::unique_ptr<sqlite_statement_t>;
+
+    // Fixed statements are prepared once; run-time texts go through the cache. Declaration order
+    // matters: members are destroyed in reverse, so the cache goes first and every statement is
+    // finalized before the connection closes.
+    struct statements_t : private boost::noncopyable {
+        explicit statements_t(sqlite_connection_t& connection);
+        // Statements that name tables or columns an upgrade may add.
+        void prepare_schema_dependent();
+
+        sqlite_connection_t* connection;
+
+        statement_ptr_t begin_transaction;          // 1
+        statement_ptr_t commit_transaction;         // 2
+        statement_ptr_t rollback_transaction;       // 3
+        statement_ptr_t page_size;                  // 4
+        statement_ptr_t page_count;                 // 5
+        statement_ptr_t freelist_count;             // 6
+        statement_ptr_t vacuum;                     // 7
+        statement_ptr_t select_oldest_event_ids;    // 8 (? = count)
+        statement_ptr_t select_event;               // 9
+        statement_ptr_t select_mail_event;          // 10
+        statement_ptr_t select_spam_report;         // 11
+        statement_ptr_t select_rcpt_to;             // 12
+        statement_ptr_t select_mime_part;           // 13
+        statement_ptr_t select_top_scan_report;     // 14
+        statement_ptr_t select_child_scan_reports;  // 15
+        statement_ptr_t select_packer;              // 16
+        statement_ptr_t select_virus;               // 17
+        statement_ptr_t select_url;                 // 18
+        statement_ptr_t select_mirelo_task;         // 19
+        statement_ptr_t select_termination;         // 20
+        statement_ptr_t insert_event;               // 21
+        statement_ptr_t insert_mail_event;          // 22
+        statement_ptr_t insert_rcpt_to;             // 23
+        statement_ptr_t insert_spam_report;         // 24
+        statement_ptr_t insert_mime_part;           // 25
+        statement_ptr_t insert_url;                 // 26
+        statement_ptr_t insert_scan_report;         // 27
+        statement_ptr_t insert_packer;              // 28
+        statement_ptr_t insert_virus;               // 29
+        statement_ptr_t insert_mirelo_task;         // 30
+        statement_ptr_t insert_termination;         // 31
+        statement_ptr_t delete_event;               // 32
+        statement_ptr_t accept_event;               // 33
+        statement_ptr_t delete_oldest_events;       // 34 (? = count)
+        statement_ptr_t count_events;               // 35
+        // 36 to 50: the report queries, texts in store/report_sql.h.
+        statement_ptr_t first_timestamp;           // 36 F0 (? = event type)
+        statement_ptr_t report_status;             // 37 F1
+        statement_ptr_t report_virus_types;        // 38 F2
+        statement_ptr_t report_infected_types;     // 39 F3
+        statement_ptr_t report_spam;               // 40 F4
+        statement_ptr_t report_interval_status;    // 41 F5
+        statement_ptr_t report_interval_viruses;   // 42 F6
+        statement_ptr_t report_interval_infected;  // 43 F7
+        statement_ptr_t report_interval_spam;      // 44 F8
+        statement_ptr_t report_sender_email;       // 45 F9
+        statement_ptr_t report_sender_domain;      // 46 F10
+        statement_ptr_t report_sender_host;        // 47 F11
+        statement_ptr_t report_rcpt_email;         // 48 F12
+        statement_ptr_t report_rcpt_domain;        // 49 F13
+        statement_ptr_t report_mirelo;             // 50 F14
+
+        const std::size_t cache_capacity = 64;
+        // Most recently used first; holds exactly the texts of cache_map.
+        std::list<std::string> cache_recency;
+        std::map<std::string, statement_ptr_t> cache_map;
+    };
+
+    template <typename Statement>
+    sqlite_statement_t::use_t cached_statement(const std::string& sql);
+
+    void create_schema();
+    void upgrade_schema(std::int64_t stored_version);
+    void run_upgrade_step(std::int64_t version);
+
+    // Event rows
+    void insert_scan_report(const ov::ScanReport& report, std::int64_t mime_part_id,
+                            boost::optional<std::int64_t> parent_id);
+    void read_event_row(const sqlite_statement_t& statement, ty::Event& event) const;
+    void load_event_details(ty::Event& event);
+    void load_mail_event(std::uint64_t event_id, ty::MailEvent& mail_event);
+    void load_termination(std::uint64_t event_id, ty::UnexpectedAppTermination& termination);
+    void read_scan_report_row(const sqlite_statement_t& statement, ov::ScanReport& report) const;
+    void load_scan_report_contents(std::int64_t scan_report_id, ov::ScanReport& report);
+    // Binds the filter's event types to parameters 1, 2, ... of the text make_event_query built
+    // for the same filter (both drop repeats from very long type lists).
+    static void bind_event_types(sqlite_statement_t& statement, const ty::EventFilter& filter);
+
+    // Size limit and reduction (private)
+    std::uint64_t page_size();
+    std::uint64_t used_pages();
+    std::uint64_t event_count();
+    // Throws when the file system of the store has less than needed_bytes available.
+    void check_free_disk_space(std::uint64_t needed_bytes);
+    // reduce_size; with keep_last_event, the last remaining event is never deleted.
+    event_ids_t reduce_used_pages(std::uint64_t target, bool keep_last_event);
+
+    // Reports (private)
+    void load_mail_report(const ty::EventReportFilter& filter, ty::EventReport& report);
+
+    const std::int64_t supported_version_ = 1;
+    sqlite_connection_t connection_;
+    // Destroyed before connection_.
+    std::unique_ptr<statements_t> statements_;
+    // max_page_count last applied, 0 until a limit is set.
+    std::uint64_t page_limit_ = 0;
+};
+
+}  // namespace ty::store

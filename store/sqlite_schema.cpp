@@ -1,0 +1,373 @@
+// Schema of the incident database: tables, indexes, upgrade steps and the fixed statement set.
+// The table and column layout is the file format; change it only through a new upgrade step.
+
+#include <stdexcept>
+#include <string>
+
+#include "framework/log.h"
+#include "store/report_sql.h"
+#include "store/sqlite_database.h"
+#include "store/sqlite_error.h"
+
+namespace ty::store {
+
+namespace {
+
+// In creation order. mail_event is created without smtp_status and bcc_status: upgrade 1 adds
+// them, so that new and upgraded files end with the same layout.
+const char* const create_tables[] = {
+    "CREATE TABLE IF NOT EXISTS event ("
+    "event_id INTEGER PRIMARY KEY AUTOINCREMENT, "
+    "event_type INTEGER NOT NULL, "
+    "timestamp INTEGER NOT NULL, "
+    "is_incident BOOL NOT NULL, "
+    "is_accepted BOOL NOT NULL);",
+
+    "CREATE TABLE IF NOT EXISTS mail_event ("
+    "mail_event_id INTEGER PRIMARY KEY AUTOINCREMENT, "
+    "event_id INTEGER NOT NULL, "
+    "incident_text TEXT, "
+    "interface INTEGER NOT NULL, "
+    "scan_start INTEGER NOT NULL, "
+    "milter_status INTEGER, "
+    "repacked BOOL, "
+    "sender_hostname TEXT, "
+    "sender_ip TEXT, "
+    "mail_from TEXT, "
+    "size INTEGER, "
+    "message_id TEXT, "
+    "error_message TEXT, "
+    "FOREIGN KEY(event_id) REFERENCES event(event_id) ON DELETE CASCADE);",
+
+    "CREATE TABLE IF NOT EXISTS rcpt_to ("
+    "recipient_id INTEGER PRIMARY KEY AUTOINCREMENT, "
+    "mail_event_id INTEGER NOT NULL, "
+    "recipient_email TEXT, "
+    "FOREIGN KEY(mail_event_id) REFERENCES mail_event(mail_event_id) ON DELETE CASCADE);",
+
+    "CREATE TABLE IF NOT EXISTS spam_report ("
+    "spam_report_id INTEGER PRIMARY KEY AUTOINCREMENT, "
+    "mail_event_id INTEGER NOT NULL, "
+    "state INTEGER, "
+    "score INTEGER, "
+    "details TEXT, "
+    "version TEXT, "
+    "FOREIGN KEY(mail_event_id) REFERENCES mail_event(mail_event_id) ON DELETE CASCADE);",
+
+    "CREATE TABLE IF NOT EXISTS mime_part ("
+    "mime_part_id INTEGER PRIMARY KEY AUTOINCREMENT, "
+    "mail_event_id INTEGER NOT NULL, "
+    "mime_path TEXT NOT NULL, "
+    "content_type TEXT NOT NULL, "
+    "decoded_part_size INTEGER, "
+    "attachment_name TEXT, "
+    "FOREIGN KEY(mail_event_id) REFERENCES mail_event(mail_event_id) ON DELETE CASCADE);",
+
+    "CREATE TABLE IF NOT EXISTS url ("
+    "url_id INTEGER PRIMARY KEY AUTOINCREMENT, "
+    "mime_part_id INTEGER NOT NULL, "
+    "url TEXT NOT NULL, "
+    "host TEXT NOT NULL, "
+    "category_mask INTEGER, "
+    "FOREIGN KEY(mime_part_id) REFERENCES mime_part(mime_part_id) ON DELETE CASCADE);",
+
+    "CREATE TABLE IF NOT EXISTS scan_report ("
+    "scan_report_id INTEGER PRIMARY KEY AUTOINCREMENT, "
+    "mime_part_id INTEGER NOT NULL, "
+    "parent_id INTEGER, "
+    "object TEXT NOT NULL, "
+    "size INTEGER, "
+    "archive_type INTEGER, "
+    "archive_name TEXT, "
+    "scan_error INTEGER, "
+    "cured BOOL, "
+    "cured_by_deletion BOOL, "
+    "boot BOOL, "
+    "heuristic_analysis BOOL, "
+    "scan_timeout_ms INTEGER, "
+    "compression_ratio INTEGER, "
+    "core_fingerprint TEXT, "
+    "new_path TEXT, "
+    "user_time REAL, "
+    "system_time REAL, "
+    "FOREIGN KEY(mime_part_id) REFERENCES mime_part(mime_part_id) ON DELETE CASCADE, "
+    "FOREIGN KEY(parent_id) REFERENCES scan_report(scan_report_id) ON DELETE CASCADE);",
+
+    "CREATE TABLE IF NOT EXISTS packer ("
+    "packer_id INTEGER PRIMARY KEY AUTOINCREMENT, "
+    "scan_report_id INTEGER NOT NULL, "
+    "packer_name TEXT NOT NULL, "
+    "FOREIGN KEY(scan_report_id) REFERENCES scan_report(scan_report_id) ON DELETE CASCADE);",
+
+    "CREATE TABLE IF NOT EXISTS virus ("
+    "virus_id INTEGER PRIMARY KEY AUTOINCREMENT, "
+    "scan_report_id INTEGER NOT NULL, "
+    "virus_type INTEGER NOT NULL, "
+    "virus_name TEXT NOT NULL, "
+    "FOREIGN KEY(scan_report_id) REFERENCES scan_report(scan_report_id) ON DELETE CASCADE);",
+
+    "CREATE TABLE IF NOT EXISTS unexpected_termination ("
+    "unexpected_termination_id INTEGER PRIMARY KEY AUTOINCREMENT, "
+    "event_id INTEGER NOT NULL, "
+    "application INTEGER NOT NULL, "
+    "pid INTEGER, "
+    "timestamp INTEGER NOT NULL, "
+    "signo INTEGER, "
+    "exit_code INTEGER, "
+    "version TEXT, "
+    "FOREIGN KEY(event_id) REFERENCES event(event_id) ON DELETE CASCADE);",
+};
+
+const char* const create_mirelo_task_table =
+    "CREATE TABLE IF NOT EXISTS mirelo_task ("
+    "mirelo_task_id INTEGER PRIMARY KEY AUTOINCREMENT, "
+    "mime_part_id INTEGER NOT NULL, "
+    "platform TEXT NOT NULL, "
+    "verdict TEXT NOT NULL, "
+    "maliciousness INTEGER, "
+    "error INTEGER, "
+    "FOREIGN KEY(mime_part_id) REFERENCES mime_part(mime_part_id) ON DELETE CASCADE);";
+
+const char* const create_mirelo_task_index =
+    "CREATE INDEX IF NOT EXISTS mirelo_task_index ON mirelo_task (mime_part_id);";
+
+const char* const create_indexes[] = {
+    "CREATE INDEX IF NOT EXISTS mail_event_index ON mail_event (event_id);",
+    "CREATE INDEX IF NOT EXISTS rcpt_to_index ON rcpt_to (mail_event_id);",
+    "CREATE INDEX IF NOT EXISTS spam_report_id_index ON spam_report (mail_event_id);",
+    "CREATE INDEX IF NOT EXISTS mime_part_index ON mime_part (mail_event_id);",
+    "CREATE INDEX IF NOT EXISTS url_index ON url (mime_part_id);",
+    "CREATE INDEX IF NOT EXISTS scan_report_parent_index ON scan_report (parent_id);",
+    "CREATE INDEX IF NOT EXISTS scan_report_mime_index ON scan_report (mime_part_id);",
+    "CREATE INDEX IF NOT EXISTS packer_index ON packer (scan_report_id);",
+    "CREATE INDEX IF NOT EXISTS virus_index ON virus (scan_report_id);",
+    "CREATE INDEX IF NOT EXISTS unexpected_termination_index ON unexpected_termination "
+    "(event_id);",
+    create_mirelo_task_index,
+};
+
+const char* const upgrade_to_1[] = {
+    create_mirelo_task_table,
+    "ALTER TABLE mail_event ADD COLUMN smtp_status INTEGER;",
+    "ALTER TABLE mail_event ADD COLUMN bcc_status INTEGER;",
+    create_mirelo_task_index,
+    "PRAGMA user_version = 1;",
+};
+
+const char* const select_user_version = "PRAGMA user_version;";
+const char* const enable_foreign_keys = "PRAGMA foreign_keys = ON;";
+
+#define SCAN_REPORT_COLUMNS                                                                      \
+    "SELECT scan_report_id, mime_part_id, parent_id, object, size, archive_type, archive_name, " \
+    "scan_error, cured, cured_by_deletion, boot, heuristic_analysis, scan_timeout_ms, "          \
+    "compression_ratio, core_fingerprint, new_path, user_time, system_time FROM scan_report "
+
+template <typename Statement>
+std::unique_ptr<sqlite_statement_t> make_statement(sqlite_connection_t& connection) {
+    return std::make_unique<Statement>(connection);
+}
+
+}  // namespace
+
+sqlite_database_t::statements_t::statements_t(sqlite_connection_t& connection_)
+    : connection(&connection_),
+      begin_transaction(make_statement<update_statement_t>(connection_)),
+      commit_transaction(make_statement<update_statement_t>(connection_)),
+      rollback_transaction(make_statement<update_statement_t>(connection_)),
+      page_size(make_statement<select_statement_t>(connection_)),
+      page_count(make_statement<select_statement_t>(connection_)),
+      freelist_count(make_statement<select_statement_t>(connection_)),
+      vacuum(make_statement<update_statement_t>(connection_)),
+      select_oldest_event_ids(make_statement<select_statement_t>(connection_)),
+      select_event(make_statement<select_statement_t>(connection_)),
+      select_mail_event(make_statement<select_statement_t>(connection_)),
+      select_spam_report(make_statement<select_statement_t>(connection_)),
+      select_rcpt_to(make_statement<select_statement_t>(connection_)),
+      select_mime_part(make_statement<select_statement_t>(connection_)),
+      select_top_scan_report(make_statement<select_statement_t>(connection_)),
+      select_child_scan_reports(make_statement<select_statement_t>(connection_)),
+      select_packer(make_statement<select_statement_t>(connection_)),
+      select_virus(make_statement<select_statement_t>(connection_)),
+      select_url(make_statement<select_statement_t>(connection_)),
+      select_mirelo_task(make_statement<select_statement_t>(connection_)),
+      select_termination(make_statement<select_statement_t>(connection_)),
+      insert_event(make_statement<update_statement_t>(connection_)),
+      insert_mail_event(make_statement<update_statement_t>(connection_)),
+      insert_rcpt_to(make_statement<update_statement_t>(connection_)),
+      insert_spam_report(make_statement<update_statement_t>(connection_)),
+      insert_mime_part(make_statement<update_statement_t>(connection_)),
+      insert_url(make_statement<update_statement_t>(connection_)),
+      insert_scan_report(make_statement<update_statement_t>(connection_)),
+      insert_packer(make_statement<update_statement_t>(connection_)),
+      insert_virus(make_statement<update_statement_t>(connection_)),
+      insert_mirelo_task(make_statement<update_statement_t>(connection_)),
+      insert_termination(make_statement<update_statement_t>(connection_)),
+      delete_event(make_statement<update_statement_t>(connection_)),
+      accept_event(make_statement<update_statement_t>(connection_)),
+      delete_oldest_events(make_statement<update_statement_t>(connection_)),
+      count_events(make_statement<select_statement_t>(connection_)),
+      first_timestamp(make_statement<select_statement_t>(connection_)),
+      report_status(make_statement<select_statement_t>(connection_)),
+      report_virus_types(make_statement<select_statement_t>(connection_)),
+      report_infected_types(make_statement<select_statement_t>(connection_)),
+      report_spam(make_statement<select_statement_t>(connection_)),
+      report_interval_status(make_statement<select_statement_t>(connection_)),
+      report_interval_viruses(make_statement<select_statement_t>(connection_)),
+      report_interval_infected(make_statement<select_statement_t>(connection_)),
+      report_interval_spam(make_statement<select_statement_t>(connection_)),
+      report_sender_email(make_statement<select_statement_t>(connection_)),
+      report_sender_domain(make_statement<select_statement_t>(connection_)),
+      report_sender_host(make_statement<select_statement_t>(connection_)),
+      report_rcpt_email(make_statement<select_statement_t>(connection_)),
+      report_rcpt_domain(make_statement<select_statement_t>(connection_)),
+      report_mirelo(make_statement<select_statement_t>(connection_)) {
+    begin_transaction->prepare("BEGIN TRANSACTION;");
+    commit_transaction->prepare("COMMIT TRANSACTION;");
+    rollback_transaction->prepare("ROLLBACK TRANSACTION;");
+    page_size->prepare("PRAGMA page_size;");
+    page_count->prepare("PRAGMA page_count;");
+    freelist_count->prepare("PRAGMA freelist_count;");
+    vacuum->prepare("VACUUM;");
+}
+
+void sqlite_database_t::statements_t::prepare_schema_dependent() {
+    select_oldest_event_ids->prepare("SELECT event_id FROM event ORDER BY event_id ASC LIMIT ?;");
+    select_event->prepare(
+        "SELECT event_id, event_type, timestamp, is_incident, is_accepted FROM event "
+        "WHERE event_id = ?;");
+    select_mail_event->prepare(
+        "SELECT mail_event_id, event_id, incident_text, interface, scan_start, milter_status, "
+        "repacked, sender_hostname, sender_ip, mail_from, size, message_id, error_message, "
+        "smtp_status, bcc_status FROM mail_event WHERE event_id = ?;");
+    select_spam_report->prepare(
+        "SELECT spam_report_id, mail_event_id, state, score, details, version FROM spam_report "
+        "WHERE mail_event_id = ?;");
+    select_rcpt_to->prepare(
+        "SELECT recipient_id, mail_event_id, recipient_email FROM rcpt_to "
+        "WHERE mail_event_id = ?;");
+    select_mime_part->prepare(
+        "SELECT mime_part_id, mail_event_id, mime_path, content_type, decoded_part_size, "
+        "attachment_name FROM mime_part WHERE mail_event_id = ?;");
+    select_top_scan_report->prepare(SCAN_REPORT_COLUMNS
+                                    "WHERE mime_part_id = ? AND parent_id IS NULL;");
+    select_child_scan_reports->prepare(SCAN_REPORT_COLUMNS "WHERE parent_id = ?;");
+    select_packer->prepare(
+        "SELECT packer_id, scan_report_id, packer_name FROM packer WHERE scan_report_id = ?;");
+    select_virus->prepare(
+        "SELECT virus_id, scan_report_id, virus_type, virus_name FROM virus "
+        "WHERE scan_report_id = ?;");
+    select_url->prepare(
+        "SELECT url_id, mime_part_id, url, host, category_mask FROM url WHERE mime_part_id = ?;");
+    select_mirelo_task->prepare(
+        "SELECT mirelo_task_id, mime_part_id, platform, verdict, maliciousness, error "
+        "FROM mirelo_task WHERE mime_part_id = ?;");
+    select_termination->prepare(
+        "SELECT unexpected_termination_id, event_id, application, pid, timestamp, signo, "
+        "exit_code, version FROM unexpected_termination WHERE event_id = ?;");
+    insert_event->prepare(
+        "INSERT INTO event (event_type, timestamp, is_incident, is_accepted) "
+        "VALUES (?, ?, ?, ?);");
+    insert_mail_event->prepare(
+        "INSERT INTO mail_event (event_id, incident_text, interface, scan_start, milter_status, "
+        "repacked, sender_hostname, sender_ip, mail_from, size, message_id, error_message, "
+        "smtp_status, bcc_status) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?);");
+    insert_rcpt_to->prepare("INSERT INTO rcpt_to (mail_event_id, recipient_email) VALUES (?, ?);");
+    insert_spam_report->prepare(
+        "INSERT INTO spam_report (mail_event_id, state, score, details, version) "
+        "VALUES (?, ?, ?, ?, ?);");
+    insert_mime_part->prepare(
+        "INSERT INTO mime_part (mail_event_id, mime_path, content_type, decoded_part_size, "
+        "attachment_name) VALUES (?, ?, ?, ?, ?);");
+    insert_url->prepare(
+        "INSERT INTO url (mime_part_id, url, host, category_mask) VALUES (?, ?, ?, ?);");
+    insert_scan_report->prepare(
+        "INSERT INTO scan_report (mime_part_id, parent_id, object, size, archive_type, "
+        "archive_name, scan_error, cured, cured_by_deletion, boot, heuristic_analysis, "
+        "scan_timeout_ms, compression_ratio, core_fingerprint, new_path, user_time, system_time) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?);");
+    insert_packer->prepare("INSERT INTO packer (scan_report_id, packer_name) VALUES (?, ?);");
+    insert_virus->prepare(
+        "INSERT INTO virus (scan_report_id, virus_type, virus_name) VALUES (?, ?, ?);");
+    insert_mirelo_task->prepare(
+        "INSERT INTO mirelo_task (mime_part_id, platform, verdict, maliciousness, error) "
+        "VALUES (?, ?, ?, ?, ?);");
+    insert_termination->prepare(
+        "INSERT INTO unexpected_termination (event_id, application, pid, timestamp, signo, "
+        "exit_code, version) VALUES (?, ?, ?, ?, ?, ?, ?);");
+    delete_event->prepare("DELETE FROM event WHERE event_id = ?;");
+    accept_event->prepare("UPDATE event SET is_accepted = 1 WHERE event_id = ?;");
+    delete_oldest_events->prepare(
+        "DELETE FROM event WHERE event_id IN ( SELECT event_id FROM event "
+        "ORDER BY event_id ASC LIMIT ?);");
+    count_events->prepare("SELECT COUNT(*) FROM event;");
+    first_timestamp->prepare(report_sql::first_timestamp);
+    report_status->prepare(report_sql::report_status);
+    report_virus_types->prepare(report_sql::report_virus_types);
+    report_infected_types->prepare(report_sql::report_infected_types);
+    report_spam->prepare(report_sql::report_spam);
+    report_interval_status->prepare(report_sql::report_interval_status);
+    report_interval_viruses->prepare(report_sql::report_interval_viruses);
+    report_interval_infected->prepare(report_sql::report_interval_infected);
+    report_interval_spam->prepare(report_sql::report_interval_spam);
+    report_sender_email->prepare(report_sql::report_sender_email);
+    report_sender_domain->prepare(report_sql::report_sender_domain);
+    report_sender_host->prepare(report_sql::report_sender_host);
+    report_rcpt_email->prepare(report_sql::report_rcpt_email);
+    report_rcpt_domain->prepare(report_sql::report_rcpt_domain);
+    report_mirelo->prepare(report_sql::report_mirelo);
+}
+
+void sqlite_database_t::create_schema() {
+    std::int64_t stored_version;
+    {
+        auto query = select_statement(select_user_version);
+        stored_version = query->scalar<std::int64_t>();
+    }
+    if (stored_version > supported_version_) {
+        throw std::runtime_error("Database scheme version greater than currently supported");
+    }
+    for (const char* sql : create_tables) {
+        update_statement(sql)->execute();
+    }
+    upgrade_schema(stored_version);
+    update_statement(enable_foreign_keys)->execute();
+    for (const char* sql : create_indexes) {
+        update_statement(sql)->execute();
+    }
+    statements_->prepare_schema_dependent();
+}
+
+void sqlite_database_t::upgrade_schema(std::int64_t stored_version) {
+    for (std::int64_t version = stored_version + 1; version <= supported_version_; ++version) {
+        // One transaction per step: a step interrupted half-way leaves the previous version
+        // intact, and the next open runs it again from the start.
+        begin_transaction();
+        try {
+            run_upgrade_step(version);
+            commit_transaction();
+        } catch (...) {
+            rollback_transaction();
+            throw;
+        }
+        if (cf_log_threshold <= 0) {
+            cf_log(0, "Incident database: Database scheme was updated to version " +
+                          std::to_string(version));
+        }
+    }
+}
+
+void sqlite_database_t::run_upgrade_step(std::int64_t version) {
+    switch (version) {
+        case 0:
+            break;
+        case 1:
+            for (const char* sql : upgrade_to_1) {
+                update_statement(sql)->execute();
+            }
+            break;
+        default:
+            throw std::runtime_error("Unsupported database version");
+    }
+}
+
+}  // namespace ty::store

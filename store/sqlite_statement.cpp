@@ -1,0 +1,345 @@
+#include "store/sqlite_statement.h"
+
+#include <sqlite3.h>
+
+#include <mutex>
+#include <stdexcept>
+#include <utility>
+
+#include "framework/log.h"
+#include "store/sqlite_error.h"
+
+namespace ty::store {
+
+namespace {
+
+const int busy_timeout_ms = 100;
+const int busy_retry_sleep_ms = 100;
+
+void log_sqlite_diagnostic(void*, int code, const char* message) {
+    if (cf_log_threshold <= 0) {
+        cf_log(0, "SQLite (" + std::to_string(code) + "): " + (message ? message : ""));
+    }
+}
+
+// SQLite accepts its log hook only before it initialises itself, so this runs before the first
+// connection opens.
+void route_sqlite_diagnostics() {
+    static std::once_flag once;
+    std::call_once(once,
+                   [] { sqlite3_config(SQLITE_CONFIG_LOG, &log_sqlite_diagnostic, nullptr); });
+}
+
+}  // namespace
+
+// ---- connection ----
+
+sqlite_connection_t::~sqlite_connection_t() {
+    close();
+}
+
+void sqlite_connection_t::open(const std::string& path) {
+    close();
+    route_sqlite_diagnostics();
+    sqlite3* handle = nullptr;
+    int result = sqlite3_open(path.c_str(), &handle);
+    if (result != SQLITE_OK) {
+        // SQLite hands back a handle even on failure (unless it ran out of memory); it carries
+        // the message and must still be closed.
+        std::string message = handle ? sqlite3_errmsg(handle) : sqlite3_errstr(result);
+        sqlite3_close(handle);
+        throw sqlite_error_t("Cannot open database connection: " + message);
+    }
+    handle_ = handle;
+    sqlite3_busy_timeout(handle_, busy_timeout_ms);
+}
+
+void sqlite_connection_t::close() noexcept {
+    if (handle_) {
+        sqlite3_close(handle_);
+        handle_ = nullptr;
+    }
+}
+
+std::string sqlite_connection_t::error_message() const {
+    const char* message = sqlite3_errmsg(handle_);
+    return message ? message : "";
+}
+
+// ---- use guard ----
+
+sqlite_statement_t::use_t::use_t(sqlite_statement_t* statement) : statement_(statement) {
+    ++statement_->users_;
+}
+
+sqlite_statement_t::use_t::use_t(use_t&& other) noexcept
+    : statement_(std::exchange(other.statement_, nullptr)) {}
+
+sqlite_statement_t::use_t& sqlite_statement_t::use_t::operator=(use_t&& other) noexcept {
+    if (this != &other) {
+        release();
+        statement_ = std::exchange(other.statement_, nullptr);
+    }
+    return *this;
+}
+
+sqlite_statement_t::use_t::~use_t() {
+    release();
+}
+
+void sqlite_statement_t::use_t::release() noexcept {
+    if (statement_) {
+        --statement_->users_;
+        statement_->reset();
+        statement_ = nullptr;
+    }
+}
+
+// ---- statement ----
+
+sqlite_statement_t::sqlite_statement_t(sqlite_connection_t& connection)
+    : connection_(&connection) {}
+
+sqlite_statement_t::~sqlite_statement_t() {
+    finalize();
+}
+
+void sqlite_statement_t::prepare(const std::string& sql) {
+    finalize();
+    int result;
+    // Another connection may hold a lock while the schema is read; SQLite's own busy handler has
+    // already waited, so simply try again.
+    while ((result = sqlite3_prepare_v2(connection_->handle(), sql.c_str(), -1, &stmt_, nullptr)) ==
+           SQLITE_BUSY) {
+    }
+    if (result != SQLITE_OK) {
+        stmt_ = nullptr;
+        throw_sqlite_error("Cannot prepare statement: ");
+    }
+}
+
+sqlite_statement_t::use_t sqlite_statement_t::use() {
+    return use_t(this);
+}
+
+void sqlite_statement_t::reset() noexcept {
+    if (stmt_) {
+        sqlite3_clear_bindings(stmt_);
+        sqlite3_reset(stmt_);
+    }
+}
+
+void sqlite_statement_t::finalize() noexcept {
+    if (stmt_) {
+        reset();
+        sqlite3_finalize(stmt_);
+        stmt_ = nullptr;
+    }
+}
+
+std::int64_t sqlite_statement_t::last_insert_rowid() const {
+    return sqlite3_last_insert_rowid(sqlite3_db_handle(stmt_));
+}
+
+template <>
+std::int64_t sqlite_statement_t::scalar<std::int64_t>() {
+    if (execute()) {
+        throw_sqlite_error("Cannot execute statement: ");
+    }
+    return column<std::int64_t>(0);
+}
+
+template <>
+std::uint64_t sqlite_statement_t::scalar<std::uint64_t>() {
+    return static_cast<std::uint64_t>(scalar<std::int64_t>());
+}
+
+void sqlite_statement_t::throw_sqlite_error(const std::string& what) const {
+    throw sqlite_error_t(what + connection_->error_message());
+}
+
+void sqlite_statement_t::throw_step_error(int result) const {
+    switch (result & 0xff) {
+        case SQLITE_FULL:
+            throw database_full_error_t();
+        // Codes that the data of one request causes (a broken constraint, a value of the wrong
+        // type or size, an integer overflow in an aggregate): the request fails, the file is
+        // fine. Everything else means the file or the connection cannot be trusted.
+        case SQLITE_CONSTRAINT:
+        case SQLITE_MISMATCH:
+        case SQLITE_RANGE:
+        case SQLITE_TOOBIG:
+        case SQLITE_ERROR:
+            throw std::runtime_error("Cannot execute statement: " + connection_->error_message());
+        default:
+            throw_sqlite_error("Cannot execute statement: ");
+    }
+}
+
+void sqlite_statement_t::sleep_while_busy() {
+    sqlite3_sleep(busy_retry_sleep_ms);
+}
+
+bool select_statement_t::execute() {
+    for (;;) {
+        int result = sqlite3_step(stmt_);
+        switch (result) {
+            case SQLITE_ROW:
+                return false;
+            case SQLITE_DONE:
+                return true;
+            case SQLITE_BUSY:
+                sleep_while_busy();
+                break;
+            default:
+                throw_step_error(result);
+        }
+    }
+}
+
+bool update_statement_t::execute() {
+    for (;;) {
+        int result = sqlite3_step(stmt_);
+        switch (result) {
+            case SQLITE_DONE:
+                return true;
+            case SQLITE_BUSY:
+                sleep_while_busy();
+                break;
+            case SQLITE_ROW:
+                // A statement that reports a value is a programming error, not a request's.
+                throw_sqlite_error("Cannot execute statement: ");
+            default:
+                throw_step_error(result);
+        }
+    }
+}
+
+// ---- binds ----
+
+namespace {
+
+void check_bind(int result, const sqlite_connection_t& connection) {
+    if (result != SQLITE_OK) {
+        throw sqlite_error_t("Cannot bind parameters to query: " + connection.error_message());
+    }
+}
+
+}  // namespace
+
+void sqlite_statement_t::bind(int index, std::int64_t value) {
+    check_bind(sqlite3_bind_int64(stmt_, index, value), *connection_);
+}
+
+void sqlite_statement_t::bind(int index, std::uint64_t value) {
+    bind(index, static_cast<std::int64_t>(value));
+}
+
+void sqlite_statement_t::bind(int index, const std::string& value) {
+    bind(index, value.c_str());
+}
+
+void sqlite_statement_t::bind(int index, const char* value) {
+    check_bind(sqlite3_bind_text(stmt_, index, value, -1, SQLITE_TRANSIENT), *connection_);
+}
+
+void sqlite_statement_t::bind(int index, double value) {
+    check_bind(sqlite3_bind_double(stmt_, index, value), *connection_);
+}
+
+void sqlite_statement_t::bind(int index, bool value) {
+    bind(index, std::int64_t{value ? 1 : 0});
+}
+
+void sqlite_statement_t::bind(int index, boost::none_t) {
+    check_bind(sqlite3_bind_null(stmt_, index), *connection_);
+}
+
+// ---- columns ----
+
+bool sqlite_statement_t::column_is_null(int index) const {
+    return sqlite3_column_type(stmt_, index) == SQLITE_NULL;
+}
+
+template <>
+std::int64_t sqlite_statement_t::column<std::int64_t>(int index) const {
+    return sqlite3_column_int64(stmt_, index);
+}
+
+template <>
+std::uint64_t sqlite_statement_t::column<std::uint64_t>(int index) const {
+    return static_cast<std::uint64_t>(sqlite3_column_int64(stmt_, index));
+}
+
+template <>
+std::string sqlite_statement_t::column<std::string>(int index) const {
+    // Read the text first: asking for the length first could miss a type conversion.
+    const unsigned char* text = sqlite3_column_text(stmt_, index);
+    int length = sqlite3_column_bytes(stmt_, index);
+    if (length <= 0 || text == nullptr) {
+        return std::string();
+    }
+    return std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(length));
+}
+
+template <>
+bool sqlite_statement_t::column<bool>(int index) const {
+    return sqlite3_column_int64(stmt_, index) != 0;
+}
+
+template <>
+double sqlite_statement_t::column<double>(int index) const {
+    return sqlite3_column_double(stmt_, index);
+}
+
+namespace {
+
+template <typename T>
+boost::optional<T> optional_column(const sqlite_statement_t& statement, int index) {
+    // Built in one step from a value that is always initialised: the compiler cannot see through
+    // the two-branch form and warns about an uninitialised payload.
+    const bool present = !statement.column_is_null(index);
+    return boost::make_optional(present, statement.column<T>(index));
+}
+
+}  // namespace
+
+template <>
+boost::optional<std::int64_t> sqlite_statement_t::column<boost::optional<std::int64_t>>(
+    int index) const {
+    return optional_column<std::int64_t>(*this, index);
+}
+
+template <>
+boost::optional<std::uint64_t> sqlite_statement_t::column<boost::optional<std::uint64_t>>(
+    int index) const {
+    return optional_column<std::uint64_t>(*this, index);
+}
+
+template <>
+boost::optional<std::string> sqlite_statement_t::column<boost::optional<std::string>>(
+    int index) const {
+    return optional_column<std::string>(*this, index);
+}
+
+template <>
+boost::optional<bool> sqlite_statement_t::column<boost::optional<bool>>(int index) const {
+    return optional_column<bool>(*this, index);
+}
+
+template <>
+boost::optional<double> sqlite_statement_t::column<boost::optional<double>>(int index) const {
+    return optional_column<double>(*this, index);
+}
+
+template <>
+std::int64_t sqlite_statement_t::column_or_zero<std::int64_t>(int index) const {
+    return column_is_null(index) ? 0 : column<std::int64_t>(index);
+}
+
+template <>
+std::uint64_t sqlite_statement_t::column_or_zero<std::uint64_t>(int index) const {
+    return column_is_null(index) ? 0 : column<std::uint64_t>(index);
+}
+
+}  // namespace ty::store

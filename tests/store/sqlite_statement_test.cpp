@@ -1,0 +1,296 @@
+#include "store/sqlite_statement.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <typeinfo>
+
+#include <boost/optional/optional_io.hpp>
+
+#include "store/sqlite_error.h"
+#include "support/sqlite_probe.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using ty::store::database_full_error_t;
+using ty::store::select_statement_t;
+using ty::store::sqlite_connection_t;
+using ty::store::sqlite_error_t;
+using ty::store::sqlite_statement_t;
+using ty::store::update_statement_t;
+
+bool starts_with(const std::string& text, const std::string& prefix) {
+    return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+class sqlite_statement_test : public ::testing::Test {
+protected:
+    void SetUp() override {
+        connection.open(path);
+        run("CREATE TABLE t (id INTEGER PRIMARY KEY, n INTEGER NOT NULL DEFAULT 0, s TEXT, "
+            "d REAL, u INTEGER);");
+    }
+
+    void run(const std::string& sql) {
+        update_statement_t statement(connection);
+        statement.prepare(sql);
+        auto use = statement.use();
+        use->execute();
+    }
+
+    test::temp_dir_t dir;
+    std::string path = dir / "statement.db";
+    sqlite_connection_t connection;
+};
+
+TEST_F(sqlite_statement_test, open_failure_names_the_cause) {
+    sqlite_connection_t other;
+    try {
+        other.open(dir / "no-such-folder/x.db");
+        FAIL() << "open succeeded";
+    } catch (const sqlite_error_t& e) {
+        EXPECT_TRUE(starts_with(e.what(), "Cannot open database connection: ")) << e.what();
+    }
+    EXPECT_EQ(other.handle(), nullptr);
+
+    // SQLite hands out a handle even when the open fails; it is closed every time.
+    const sqlite3_int64 before = sqlite3_memory_used();
+    for (int attempt = 0; attempt < 10; ++attempt)
+        EXPECT_THROW(other.open(dir / "no-such-folder/x.db"), sqlite_error_t);
+    EXPECT_EQ(sqlite3_memory_used(), before);
+}
+
+TEST_F(sqlite_statement_test, prepare_failure_is_a_sqlite_error) {
+    select_statement_t statement(connection);
+    try {
+        statement.prepare("SELECT n FROM no_such_table;");
+        FAIL() << "prepare succeeded";
+    } catch (const sqlite_error_t& e) {
+        EXPECT_EQ(std::string(e.what()), "Cannot prepare statement: no such table: no_such_table");
+    }
+    EXPECT_FALSE(statement.prepared());
+}
+
+TEST_F(sqlite_statement_test, only_the_first_statement_of_a_text_runs) {
+    run("INSERT INTO t (n) VALUES (1); INSERT INTO t (n) VALUES (2);");
+    test::sqlite_probe_t probe(path);
+    EXPECT_EQ(probe.column("SELECT n FROM t;"), std::vector<std::string>{"1"});
+}
+
+TEST_F(sqlite_statement_test, update_statement_refuses_a_row) {
+    update_statement_t statement(connection);
+    statement.prepare("PRAGMA user_version;");
+    auto use = statement.use();
+    try {
+        use->execute();
+        FAIL() << "a row was accepted";
+    } catch (const sqlite_error_t& e) {
+        EXPECT_TRUE(starts_with(e.what(), "Cannot execute statement: ")) << e.what();
+    }
+}
+
+TEST_F(sqlite_statement_test, values_round_trip_through_bind_and_column) {
+    const std::uint64_t big = (std::uint64_t{1} << 63) + 5;
+    {
+        update_statement_t insert(connection);
+        insert.prepare("INSERT INTO t (id, n, s, d, u) VALUES (?, ?, ?, ?, ?);");
+        auto use = insert.use();
+        use->bind(1, std::int64_t{1});
+        use->bind(2, std::int64_t{-7});
+        use->bind(3, std::string("before\0after", 12));
+        use->bind(4, 2.5);
+        use->bind(5, big);
+        use->execute();
+        EXPECT_EQ(use->last_insert_rowid(), 1);
+    }
+    {
+        update_statement_t insert(connection);
+        insert.prepare("INSERT INTO t (id, s, d, u) VALUES (?, ?, ?, ?);");
+        auto use = insert.use();
+        use->bind(1, std::int64_t{2});
+        use->bind(2, boost::optional<std::string>());
+        use->bind(3, boost::optional<double>());
+        use->bind(4, boost::optional<bool>(true));
+        use->execute();
+    }
+
+    test::sqlite_probe_t probe(path);
+    // Stored as the same 64 bits, that is a negative number for SQLite.
+    EXPECT_EQ(probe.value("SELECT u FROM t WHERE id = 1;"),
+              std::to_string(static_cast<std::int64_t>(big)));
+    EXPECT_EQ(probe.value("SELECT s FROM t WHERE id = 1;"), "before");
+
+    select_statement_t select(connection);
+    select.prepare("SELECT n, s, d, u FROM t WHERE id = ?;");
+    {
+        auto use = select.use();
+        use->bind(1, std::int64_t{1});
+        ASSERT_FALSE(use->execute());
+        EXPECT_EQ(use->column<std::int64_t>(0), -7);
+        EXPECT_EQ(use->column<std::string>(1), "before");
+        EXPECT_EQ(use->column<double>(2), 2.5);
+        EXPECT_EQ(use->column<std::uint64_t>(3), big);
+        EXPECT_EQ(use->column<boost::optional<std::uint64_t>>(3), big);
+        EXPECT_TRUE(use->execute());
+    }
+    {
+        auto use = select.use();
+        use->bind(1, std::int64_t{2});
+        ASSERT_FALSE(use->execute());
+        // NULL: absent through the optional getters, the zero value through the plain ones.
+        EXPECT_EQ(use->column<boost::optional<std::string>>(1), boost::none);
+        EXPECT_EQ(use->column<boost::optional<double>>(2), boost::none);
+        EXPECT_EQ(use->column<std::string>(1), "");
+        EXPECT_EQ(use->column<double>(2), 0.0);
+        EXPECT_EQ(use->column_or_zero<std::int64_t>(2), 0);
+        EXPECT_EQ(use->column<boost::optional<bool>>(3), true);
+        EXPECT_TRUE(use->column<bool>(3));
+    }
+}
+
+TEST_F(sqlite_statement_test, bind_to_a_missing_parameter_is_a_sqlite_error) {
+    select_statement_t select(connection);
+    select.prepare("SELECT n FROM t WHERE id = ?;");
+    auto use = select.use();
+    try {
+        use->bind(2, std::int64_t{1});
+        FAIL() << "bind succeeded";
+    } catch (const sqlite_error_t& e) {
+        EXPECT_TRUE(starts_with(e.what(), "Cannot bind parameters to query: ")) << e.what();
+    }
+}
+
+TEST_F(sqlite_statement_test, scalar_without_a_row_is_a_sqlite_error) {
+    select_statement_t select(connection);
+    select.prepare("SELECT n FROM t;");
+    auto use = select.use();
+    EXPECT_THROW(use->scalar<std::int64_t>(), sqlite_error_t);
+}
+
+TEST_F(sqlite_statement_test, releasing_the_guard_resets_also_after_a_failure) {
+    run("INSERT INTO t (id, n) VALUES (1, 10), (2, 20);");
+    select_statement_t select(connection);
+    select.prepare("SELECT COUNT(*) FROM t WHERE id = ? OR ? IS NULL;");
+    try {
+        auto use = select.use();
+        EXPECT_EQ(select.users(), 1);
+        use->bind(1, std::int64_t{1});
+        use->bind(2, std::int64_t{1});
+        ASSERT_FALSE(use->execute());
+        throw std::runtime_error("while stepping");
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_EQ(select.users(), 0);
+    // The bindings are gone: both parameters are NULL now, so every row counts.
+    auto use = select.use();
+    EXPECT_EQ(use->scalar<std::int64_t>(), 2);
+}
+
+// A failure caused by the data of one request leaves the file in use: such errors arrive as a
+// plain std::runtime_error, never as a sqlite_error_t, and the statement stays usable.
+TEST_F(sqlite_statement_test, request_errors_are_not_file_errors) {
+    run("INSERT INTO t (id, n) VALUES (1, 9223372036854775807), (2, 1);");
+    struct case_t {
+        const char* name;
+        const char* sql;
+        bool select;
+    };
+    const case_t cases[] = {
+        {"constraint", "INSERT INTO t (id, n) VALUES (3, NULL);", false},
+        {"primary key", "INSERT INTO t (id) VALUES (1);", false},
+        {"integer overflow", "SELECT SUM(n) FROM t;", true},
+        {"too big", "SELECT zeroblob(2000000000);", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<sqlite_statement_t> statement;
+        if (c.select)
+            statement = std::make_unique<select_statement_t>(connection);
+        else
+            statement = std::make_unique<update_statement_t>(connection);
+        statement->prepare(c.sql);
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            auto use = statement->use();
+            try {
+                use->execute();
+                ADD_FAILURE() << "no error";
+            } catch (const sqlite_error_t& e) {
+                ADD_FAILURE() << "treated as a broken file: " << e.what();
+            } catch (const std::runtime_error& e) {
+                EXPECT_EQ(typeid(e), typeid(std::runtime_error));
+                EXPECT_TRUE(starts_with(e.what(), "Cannot execute statement: ")) << e.what();
+            }
+        }
+    }
+    test::sqlite_probe_t probe(path);
+    EXPECT_EQ(probe.value("SELECT COUNT(*) FROM t;"), "2");
+}
+
+TEST_F(sqlite_statement_test, a_damaged_page_is_a_file_error) {
+    run("CREATE TABLE big (x TEXT);");
+    run("WITH RECURSIVE c(v) AS (SELECT 1 UNION ALL SELECT v + 1 FROM c WHERE v < 40) "
+        "INSERT INTO big (x) SELECT hex(randomblob(250)) FROM c;");
+    connection.close();
+    const std::size_t page = 4096;
+    test::smear_file(path, 3 * page, page, '\xff');
+    connection.open(path);
+    select_statement_t again(connection);
+    again.prepare("SELECT COUNT(x) FROM big;");
+    auto use = again.use();
+    try {
+        use->execute();
+        FAIL() << "a damaged page was read";
+    } catch (const sqlite_error_t& e) {
+        EXPECT_TRUE(starts_with(e.what(), "Cannot execute statement: ")) << e.what();
+    }
+}
+
+TEST_F(sqlite_statement_test, page_limit_reached_is_database_full) {
+    run("CREATE TABLE big (x TEXT);");
+    select_statement_t limit(connection);
+    limit.prepare("PRAGMA max_page_count = 8;");
+    {
+        auto use = limit.use();
+        use->execute();
+    }
+    update_statement_t insert(connection);
+    insert.prepare("INSERT INTO big (x) VALUES (zeroblob(100000));");
+    auto use = insert.use();
+    try {
+        use->execute();
+        FAIL() << "insert fitted";
+    } catch (const database_full_error_t& e) {
+        EXPECT_EQ(std::string(e.what()), "Database size limit has been reached");
+    }
+}
+
+// Another connection holds the lock for a while; the statement waits instead of failing.
+TEST_F(sqlite_statement_test, waits_while_another_connection_holds_the_lock) {
+    test::sqlite_probe_t other(path);
+    other.exec("BEGIN EXCLUSIVE; INSERT INTO t (id, n) VALUES (1, 5);");
+    std::thread release([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        other.exec("COMMIT;");
+    });
+    select_statement_t select(connection);
+    select.prepare("SELECT n FROM t WHERE id = 1;");
+    std::int64_t n = 0;
+    try {
+        auto use = select.use();
+        n = use->scalar<std::int64_t>();
+    } catch (...) {
+        release.join();
+        throw;
+    }
+    release.join();
+    EXPECT_EQ(n, 5);
+}
+
+}  // namespace
