@@ -1,0 +1,262 @@
+#include <fcntl.h>
+#include <pwd.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <boost/filesystem.hpp>
+
+#include "framework/error.h"
+#include "framework/ownership.h"
+#include "framework/path_text.h"
+#include "framework/user.h"
+#include "local_user.pb.h"
+#include "support/recording_log.h"
+#include "support/temp_dir.h"
+
+namespace fs = boost::filesystem;
+
+namespace {
+
+struct owner_t {
+    uid_t uid;
+    gid_t gid;
+    bool operator==(const owner_t& other) const { return uid == other.uid && gid == other.gid; }
+    bool operator!=(const owner_t& other) const { return !(*this == other); }
+};
+
+std::ostream& operator<<(std::ostream& out, const owner_t& owner) {
+    return out << owner.uid << ":" << owner.gid;
+}
+
+// The owner of the entry itself, never of what a link names.
+owner_t owner_of(const fs::path& path) {
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0)
+        throw std::runtime_error("lstat " + path.string());
+    return {status.st_uid, status.st_gid};
+}
+
+void write_file(const fs::path& path, const std::string& content = "x") {
+    std::ofstream(path.string()) << content;
+}
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path.string());
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string taken(const fs::path& path) {
+    return "Ownership taken: " + cf_path_text(path);
+}
+
+std::vector<std::string> sorted(std::vector<std::string> lines) {
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
+// The user that files are handed to is "nobody".
+class Ownership : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ov::LocalUser local;
+        local.set_name("nobody");
+        try {
+            user_ = cf_resolve_user(local);
+        } catch (const std::exception& e) {
+            GTEST_SKIP() << "no user \"nobody\": " << e.what();
+        }
+        log_ = test::recording_log_t::install();
+        log_->clear();
+    }
+
+    owner_t user_owner() const { return {user_.uid, user_.gid}; }
+
+    test::temp_dir_t dir_;
+    cf_user_t user_;
+    std::shared_ptr<test::recording_log_t> log_;
+    // Owner of everything the test creates, and so of whatever take_ownership must not touch.
+    const owner_t creator_{::geteuid(), ::getegid()};
+};
+
+// Changing owners needs root.
+class OwnershipChange : public Ownership {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "changing the owner of files needs root; skipped";
+        Ownership::SetUp();
+    }
+};
+
+TEST_F(OwnershipChange, TreeIsGivenToTheUserButLinksAndWhatTheyNameAreNot) {
+    const fs::path top = dir_.path() / "top";
+    const fs::path outside = dir_.path() / "outside";
+    fs::create_directories(top / "sub");
+    fs::create_directories(outside / "inner");
+    write_file(top / "a.txt");
+    write_file(top / "sub" / "b.txt");
+    write_file(outside / "target.txt");
+    write_file(outside / "inner" / "c.txt");
+    fs::create_symlink(outside / "target.txt", top / "file-link");
+    fs::create_symlink(outside / "inner", top / "sub" / "dir-link");
+    ASSERT_EQ(::mkfifo((top / "pipe").c_str(), 0600), 0);
+
+    take_ownership(user_, top);
+
+    for (const fs::path& path : {top, top / "a.txt", top / "sub", top / "sub" / "b.txt"})
+        EXPECT_EQ(owner_of(path), user_owner()) << path;
+    for (const fs::path& path :
+         {top / "file-link", top / "sub" / "dir-link", top / "pipe", outside,
+          outside / "target.txt", outside / "inner", outside / "inner" / "c.txt"})
+        EXPECT_EQ(owner_of(path), creator_) << path;
+
+    EXPECT_EQ(sorted(log_->texts(cf_log_debug)),
+              sorted({taken(top / "a.txt"), taken(top / "sub"), taken(top / "sub" / "b.txt"),
+                      taken(top)}));
+    // The top comes last, after everything below it.
+    EXPECT_EQ(log_->texts(cf_log_debug).back(), taken(top));
+
+    log_->clear();
+    take_ownership(user_, top);
+    EXPECT_TRUE(log_->records().empty()) << log_->records().front().text;
+}
+
+TEST_F(Ownership, TopThatIsNotADirectoryIsRefused) {
+    const fs::path file = dir_.path() / "file";
+    const fs::path real_dir = dir_.path() / "real";
+    const fs::path dir_link = dir_.path() / "dir-link";
+    write_file(file);
+    fs::create_directory(real_dir);
+    fs::create_symlink(real_dir, dir_link);
+
+    for (const fs::path& top : {file, dir_link}) {
+        SCOPED_TRACE(top.string());
+        try {
+            take_ownership(user_, top);
+            ADD_FAILURE() << "taken";
+        } catch (const fs::filesystem_error& e) {
+            const std::string what = e.what();
+            EXPECT_EQ(what.rfind("take_ownership: Not a directory [ov.Error:25]", 0), 0u) << what;
+            EXPECT_NE(what.find(cf_path_text(top)), std::string::npos) << what;
+            EXPECT_EQ(cf_exception_error_code_value(e), ov::EC_NOT_A_DIRECTORY);
+        }
+    }
+    EXPECT_EQ(owner_of(file), creator_);
+    EXPECT_EQ(owner_of(real_dir), creator_);
+    EXPECT_TRUE(log_->records().empty());
+}
+
+TEST_F(Ownership, MissingTopIsAnLstatError) {
+    const fs::path missing = dir_.path() / "missing";
+    try {
+        take_ownership(user_, missing);
+        ADD_FAILURE() << "taken";
+    } catch (const fs::filesystem_error& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("lstat: No such file or directory", 0), 0u)
+            << e.what();
+        EXPECT_EQ(e.path1(), missing);
+        EXPECT_EQ(cf_exception_error_code_value(e), ov::EC_NO_SUCH_ENTRY);
+    }
+}
+
+// The tree may already belong to the user, who can swap a subdirectory for a link to a directory
+// elsewhere while the walk runs. Whatever the timing, nothing outside the tree may change owner.
+TEST_F(OwnershipChange, SubdirectorySwappedForALinkDuringTheWalkIsNotFollowed) {
+    const fs::path top = dir_.path() / "top";
+    const fs::path outside = dir_.path() / "outside";
+    fs::create_directories(top / "a");
+    fs::create_directories(outside);
+    std::vector<fs::path> outside_files;
+    for (int i = 0; i < 30; ++i) {
+        write_file(top / "a" / ("f" + std::to_string(i)));
+        outside_files.push_back(outside / ("g" + std::to_string(i)));
+        write_file(outside_files.back());
+    }
+    fs::create_symlink(outside, top / "b");
+    ::chown(top.c_str(), user_.uid, user_.gid);
+
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+        while (!stop)
+            ::renameat2(AT_FDCWD, (top / "a").c_str(), AT_FDCWD, (top / "b").c_str(),
+                        RENAME_EXCHANGE);
+    });
+
+    int completed = 0;
+    bool outside_changed = false;
+    for (int round = 0; round < 2000 && !outside_changed; ++round) {
+        try {
+            take_ownership(user_, top);
+            ++completed;
+        } catch (const fs::filesystem_error&) {
+            // Losing the race to the swap may fail the walk; it must never follow the link.
+        }
+        outside_changed = owner_of(outside) != creator_ ||
+                          std::any_of(outside_files.begin(), outside_files.end(),
+                                      [&](const fs::path& p) { return owner_of(p) != creator_; });
+    }
+    stop = true;
+    swapper.join();
+
+    EXPECT_FALSE(outside_changed);
+    RecordProperty("completed_walks", completed);
+}
+
+TEST_F(OwnershipChange, OneFileIsGivenToTheUserWithLog) {
+    const fs::path file = dir_.path() / "file";
+    write_file(file);
+    cf_take_file_ownership(user_, file);
+    EXPECT_EQ(owner_of(file), user_owner());
+    EXPECT_EQ(log_->texts(cf_log_debug), std::vector<std::string>{taken(file)});
+
+    const fs::path missing = dir_.path() / "missing";
+    try {
+        cf_take_file_ownership(user_, missing);
+        ADD_FAILURE() << "taken";
+    } catch (const fs::filesystem_error& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("chown: No such file or directory", 0), 0u)
+            << e.what();
+        EXPECT_EQ(e.path1(), missing);
+    }
+}
+
+TEST_F(OwnershipChange, OwnedFileIsCreatedForTheUserAndAnExistingOneIsLeftAlone) {
+    const fs::path created = dir_.path() / "new.log";
+    const mode_t saved_umask = ::umask(022);
+    cf_create_owned_file(user_, created, 0600);
+    ::umask(saved_umask);
+    struct stat status {};
+    ASSERT_EQ(::stat(created.c_str(), &status), 0);
+    EXPECT_EQ(owner_of(created), user_owner());
+    EXPECT_EQ(status.st_mode & 07777, 0600u);
+
+    const fs::path existing = dir_.path() / "old.log";
+    write_file(existing, "kept");
+    ::chmod(existing.c_str(), 0644);
+    cf_create_owned_file(user_, existing, 0600);
+    EXPECT_EQ(read_file(existing), "kept");
+    EXPECT_EQ(owner_of(existing), creator_);
+    ASSERT_EQ(::stat(existing.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0644u);
+
+    const fs::path no_parent = dir_.path() / "missing" / "x.log";
+    try {
+        cf_create_owned_file(user_, no_parent, 0600);
+        ADD_FAILURE() << "created";
+    } catch (const fs::filesystem_error& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("open: No such file or directory", 0), 0u)
+            << e.what();
+        EXPECT_EQ(e.path1(), no_parent);
+    }
+}
+
+}  // namespace
