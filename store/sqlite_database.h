@@ -97,7 +97,8 @@ public:
     // After a call that returned ids, the insert is tried again.
     event_ids_t on_size_limit_reached(std::uint64_t event_bytes = 0);
     // Deletes the oldest events until at most target pages are used; ids in ascending order.
-    // Must run outside any open transaction.
+    // Must run outside any open transaction; rolls back its own on any failure. Throws the bare
+    // ov::ErrorCode EC_BAD_CONFIG when the target is below the used pages and no event exists.
     event_ids_t reduce_size(std::uint64_t target);
 
     // Reports

@@ -1,0 +1,290 @@
+#include <sys/statvfs.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+
+#include <sqlite3.h>
+#include <boost/system/system_error.hpp>
+
+#include "error.pb.h"
+#include "framework/log.h"
+#include "store/size_limit_error.h"
+#include "store/sqlite_database.h"
+
+namespace ty::store {
+
+namespace {
+
+constexpr std::uint64_t min_page_limit = 12800;
+constexpr std::uint64_t max_page_limit = 1073741823;
+constexpr double step_growth = 1.2;
+constexpr double step_shrink = 0.8;
+constexpr double overshoot_ratio = 0.95;
+constexpr int max_rollbacks = 2;
+// Smaller steps are never undone: redoing them costs more than the few events they take.
+constexpr std::uint64_t min_step_to_roll_back = 10;
+constexpr double reached_target_ratio = 0.95;
+// Room an insert needs beyond its rows: the journal header and the pages it touches.
+constexpr std::uint64_t insert_overhead_pages = 16;
+
+// Texts are built only when they will be written.
+bool debug_enabled() {
+    return cf_log_threshold <= cf_log_debug;
+}
+
+void debug(const std::string& text) {
+    cf_log(cf_log_debug, "Incident database: " + text);
+}
+
+// Truncating conversion that stays defined for values beyond the 64-bit range.
+std::uint64_t to_unsigned(double value) {
+    if (!(value > 0)) {
+        return 0;
+    }
+    if (value >= 18446744073709551615.0) {
+        return std::numeric_limits<std::uint64_t>::max();
+    }
+    return static_cast<std::uint64_t>(value);
+}
+
+}  // namespace
+
+std::uint64_t sqlite_database_t::page_size() {
+    auto statement = statements_->page_size->use();
+    return statement->scalar<std::uint64_t>();
+}
+
+std::uint64_t sqlite_database_t::used_pages() {
+    std::uint64_t page_count = 0;
+    {
+        auto statement = statements_->page_count->use();
+        page_count = statement->scalar<std::uint64_t>();
+    }
+    auto statement = statements_->freelist_count->use();
+    const auto freelist_count = statement->scalar<std::uint64_t>();
+    return page_count > freelist_count ? page_count - freelist_count : 0;
+}
+
+std::uint64_t sqlite_database_t::event_count() {
+    auto statement = statements_->count_events->use();
+    return statement->scalar<std::uint64_t>();
+}
+
+sqlite_database_t::event_ids_t sqlite_database_t::set_size_limit(std::uint64_t bytes) {
+    const std::uint64_t size = page_size();
+    if (size == 0) {
+        throw std::runtime_error("Page size should be greater than zero");
+    }
+    std::uint64_t pages = to_unsigned(static_cast<double>(bytes) / static_cast<double>(size));
+    if (pages > max_page_limit) {
+        if (debug_enabled()) {
+            debug("Specified database size limit " + std::to_string(bytes) + " bytes is too big, " +
+                  "maximum possible limit " + std::to_string(size * max_page_limit) +
+                  " bytes is used");
+        }
+        pages = max_page_limit;
+    } else if (pages < min_page_limit) {
+        if (debug_enabled()) {
+            debug("Specified database size limit " + std::to_string(bytes) +
+                  " bytes is too small, " + "minimum possible limit " +
+                  std::to_string(size * min_page_limit) + " bytes is used");
+        }
+        pages = min_page_limit;
+    }
+    if (pages == page_limit_) {
+        return {};
+    }
+
+    std::uint64_t page_count = 0;
+    {
+        auto statement = statements_->page_count->use();
+        page_count = statement->scalar<std::uint64_t>();
+    }
+    event_ids_t removed;
+    if (pages < page_count) {
+        if (debug_enabled()) {
+            debug("Reduce database file size to specified database size limit " +
+                  std::to_string(size * pages) + " bytes");
+        }
+        removed = reduce_size(pages);
+        if (debug_enabled()) {
+            debug("Repack database file");
+        }
+        auto vacuum = statements_->vacuum->use();
+        vacuum->execute();
+    }
+    {
+        // SQLite answers the assignment with the limit now in force; the row is not needed.
+        auto statement = select_statement(max_page_count_statement(pages));
+        statement->execute();
+    }
+    // Recorded only now: a limit whose reduction or assignment failed is applied again by the
+    // next call instead of being taken as already in force.
+    page_limit_ = pages;
+    return removed;
+}
+
+void sqlite_database_t::check_free_disk_space(std::uint64_t needed_bytes) {
+    const char* file = sqlite3_db_filename(connection_.handle(), "main");
+    if (file == nullptr || *file == '\0') {
+        return;  // a temporary database has no file system of its own to check
+    }
+    struct statvfs status {};
+    if (::statvfs(file, &status) != 0) {
+        throw boost::system::system_error(errno, boost::system::system_category(), "statvfs");
+    }
+    const std::uint64_t available =
+        static_cast<std::uint64_t>(status.f_bavail) * static_cast<std::uint64_t>(status.f_frsize);
+    if (available < needed_bytes) {
+        throw boost::system::system_error(
+            boost::system::errc::make_error_code(boost::system::errc::no_space_on_device),
+            "insert_event");
+    }
+}
+
+sqlite_database_t::event_ids_t sqlite_database_t::on_size_limit_reached(std::uint64_t event_bytes) {
+    if (debug_enabled()) {
+        debug("Size limit has been reached");
+    }
+    const std::uint64_t size = page_size();
+    // SQLite reports a full disk and the page limit alike; deleting events cannot cure the
+    // former, so it must fail the insert before anything is lost.
+    check_free_disk_space(2 * event_bytes + insert_overhead_pages * size);
+
+    if (page_limit_ != 0 && size != 0) {
+        // The rows of an event take at least about half its serialized size; one that needs
+        // more than the whole limit would otherwise cost every other event before failing.
+        const std::uint64_t least_event_pages = event_bytes / 2 / size;
+        if (least_event_pages >= page_limit_) {
+            throw event_cannot_fit_error_t();
+        }
+    }
+
+    std::uint64_t target = to_unsigned(static_cast<double>(used_pages()) * reached_target_ratio);
+    if (target == 0) {
+        target = 1;
+    }
+    return reduce_used_pages(target, true);
+}
+
+sqlite_database_t::event_ids_t sqlite_database_t::reduce_size(std::uint64_t target) {
+    return reduce_used_pages(target, false);
+}
+
+sqlite_database_t::event_ids_t sqlite_database_t::reduce_used_pages(std::uint64_t target,
+                                                                    bool keep_last_event) {
+    const std::uint64_t events0 = event_count();
+    const std::uint64_t used0 = used_pages();
+    if (target >= used0) {
+        return {};
+    }
+    if (keep_last_event && events0 <= 1) {
+        throw event_cannot_fit_error_t();
+    }
+    if (events0 == 0) {
+        if (cf_log_threshold <= cf_log_error) {
+            cf_log(cf_log_error,
+                   "Incident database: Have to reduce database size, but there are no events");
+        }
+        throw ov::EC_BAD_CONFIG;
+    }
+    if (debug_enabled()) {
+        debug("Should reduce database size from " + std::to_string(used0) + " to " +
+              std::to_string(target) + " pages");
+    }
+
+    event_ids_t removed;
+    double factor = 1.0;
+    std::uint64_t steps = 0;
+    int rollbacks = 0;
+    std::uint64_t used = used0;
+    std::uint64_t events = events0;
+    for (;;) {
+        ++steps;
+        const auto step_prefix = [steps] {
+            return "Database size reducing [" + std::to_string(steps) + "]: ";
+        };
+        if (events == 0) {
+            if (debug_enabled()) {
+                debug(step_prefix() + "All events were removed, have to stop here");
+            }
+            break;
+        }
+        if (keep_last_event && events == 1) {
+            if (debug_enabled()) {
+                debug(step_prefix() + "Only the last event is left, have to stop here");
+            }
+            break;
+        }
+        const std::uint64_t raw =
+            to_unsigned(std::ceil(static_cast<double>(events) / static_cast<double>(used) *
+                                  static_cast<double>(used - target) * factor));
+        std::uint64_t count = raw == 0 ? 1 : raw;
+        if (keep_last_event && count > events - 1) {
+            count = events - 1;
+        }
+        if (debug_enabled()) {
+            debug(step_prefix() + "remove " + std::to_string(count) + " events from " +
+                  std::to_string(events));
+        }
+
+        begin_transaction();
+        try {
+            event_ids_t step_ids;
+            {
+                auto select = statements_->select_oldest_event_ids->use();
+                select->bind(1, count);
+                while (!select->execute()) {
+                    step_ids.Add(select->column<std::uint64_t>(0));
+                }
+            }
+            {
+                auto remove = statements_->delete_oldest_events->use();
+                remove->bind(1, count);
+                remove->execute();
+            }
+            const std::uint64_t new_used = used_pages();
+            if (to_unsigned(static_cast<double>(target) * overshoot_ratio) > new_used &&
+                rollbacks < max_rollbacks && raw > min_step_to_roll_back) {
+                if (debug_enabled()) {
+                    debug(step_prefix() + "too many pages were removed: rollback transaction");
+                }
+                factor *= step_shrink;
+                ++rollbacks;
+                rollback_transaction();
+            } else {
+                factor *= step_growth;
+                commit_transaction();
+                removed.MergeFrom(step_ids);
+                used = new_used;
+            }
+        } catch (...) {
+            // The next BEGIN on this connection must not meet a transaction left open here.
+            rollback_transaction();
+            throw;
+        }
+        events = event_count();
+        if (used <= target) {
+            break;
+        }
+    }
+
+    if (debug_enabled()) {
+        debug("Database size has been reduced: " + std::to_string(events0 - events) + " from " +
+              std::to_string(events0) + " events were removed, " + std::to_string(used0 - used) +
+              " pages from " + std::to_string(used0) + " were freed");
+    }
+    if (debug_enabled()) {
+        debug("Freeing space took " + std::to_string(steps) + " steps (" +
+              std::to_string(rollbacks) + " rollbacks)");
+    }
+    if (keep_last_event && removed.empty()) {
+        throw event_cannot_fit_error_t();
+    }
+    return removed;
+}
+
+}  // namespace ty::store

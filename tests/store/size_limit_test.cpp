@@ -1,0 +1,427 @@
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <boost/system/system_error.hpp>
+
+#include "error.pb.h"
+#include "event.pb.h"
+#include "store/size_limit_error.h"
+#include "store/sqlite_database.h"
+#include "store/sqlite_error.h"
+#include "support/recording_log.h"
+#include "support/small_disk.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using ty::store::sqlite_database_t;
+using event_ids_t = sqlite_database_t::event_ids_t;
+
+constexpr std::uint64_t small_page = 512;
+// The smallest limit the store accepts, in bytes, for 512-byte pages.
+constexpr std::uint64_t min_limit_bytes = small_page * 12800;
+
+ty::MailEvent make_mail(std::uint64_t scan_start, std::size_t text_bytes) {
+    ty::MailEvent mail;
+    mail.set_interface(ty::MailEvent::MILTER);
+    mail.set_scan_start(scan_start);
+    mail.set_milter_status(ty::MailEvent::MILTER_ACCEPT);
+    mail.set_mail_from("sender@example.org");
+    mail.add_rcpt_to("rcpt@example.net");
+    mail.set_size(1000);
+    mail.set_incident_text(std::string(text_bytes, 'x'));
+    auto* part = mail.add_mime_part();
+    part->set_path("1");
+    part->set_content_type("text/plain");
+    auto* report = part->mutable_scan_report();
+    report->set_object("body");
+    auto* virus = report->add_virus();
+    virus->set_type(ov::SE_KNOWN_VIRUS);
+    virus->set_name("Test.Virus");
+    return mail;
+}
+
+std::uint64_t scalar(sqlite_database_t& db, const std::string& sql) {
+    return db.select_statement(sql)->scalar<std::uint64_t>();
+}
+
+void execute(sqlite_database_t& db, const std::string& sql) {
+    db.update_statement(sql)->execute();
+}
+
+std::uint64_t used_pages(sqlite_database_t& db) {
+    return scalar(db, "PRAGMA page_count;") - scalar(db, "PRAGMA freelist_count;");
+}
+
+std::uint64_t event_count(sqlite_database_t& db) {
+    return scalar(db, "SELECT COUNT(*) FROM event;");
+}
+
+std::vector<std::uint64_t> stored_ids(sqlite_database_t& db) {
+    std::vector<std::uint64_t> ids;
+    auto statement = db.select_statement("SELECT event_id FROM event ORDER BY event_id;");
+    while (!statement->execute()) {
+        ids.push_back(statement->column<std::uint64_t>(0));
+    }
+    return ids;
+}
+
+// Rows whose parent row is gone; the cascades must leave none.
+std::uint64_t orphan_rows(sqlite_database_t& db) {
+    return scalar(db,
+                  "SELECT (SELECT COUNT(*) FROM mail_event WHERE event_id NOT IN "
+                  "(SELECT event_id FROM event)) + (SELECT COUNT(*) FROM rcpt_to WHERE "
+                  "mail_event_id NOT IN (SELECT mail_event_id FROM mail_event)) + (SELECT "
+                  "COUNT(*) FROM mime_part WHERE mail_event_id NOT IN (SELECT mail_event_id FROM "
+                  "mail_event)) + (SELECT COUNT(*) FROM scan_report WHERE mime_part_id NOT IN "
+                  "(SELECT mime_part_id FROM mime_part)) + (SELECT COUNT(*) FROM virus WHERE "
+                  "scan_report_id NOT IN (SELECT scan_report_id FROM scan_report));");
+}
+
+bool ascending(const event_ids_t& ids) {
+    return std::is_sorted(ids.begin(), ids.end()) &&
+           std::adjacent_find(ids.begin(), ids.end()) == ids.end();
+}
+
+class size_limit_test : public ::testing::Test {
+protected:
+    void SetUp() override { open(dir_ / "store.db"); }
+
+    // Small pages keep the minimum limit, and so every test that reaches it, small and fast.
+    void open(const std::string& path, std::uint64_t page_size = small_page) {
+        db_.reset();
+        db_ = std::make_unique<sqlite_database_t>(path);
+        execute(*db_, "PRAGMA page_size = " + std::to_string(page_size) + ";");
+        execute(*db_, "VACUUM;");
+        // Commits need not reach the disk in these tests.
+        execute(*db_, "PRAGMA synchronous = OFF;");
+        ASSERT_EQ(page_size, scalar(*db_, "PRAGMA page_size;"));
+    }
+
+    std::vector<std::uint64_t> insert_mails(std::size_t count, std::size_t text_bytes) {
+        std::vector<std::uint64_t> ids;
+        db_->begin_transaction();
+        for (std::size_t i = 0; i < count; ++i) {
+            ids.push_back(db_->insert_mail_event(make_mail(1000 + i, text_bytes)).event_id());
+        }
+        db_->commit_transaction();
+        return ids;
+    }
+
+    // The insert path of the store's worker: a full database is made room for and the insert
+    // tried again. Returns the ids removed on the way; throws what making room throws.
+    ty::Event insert_making_room(const ty::MailEvent& mail, event_ids_t& removed) {
+        const std::uint64_t bytes = mail.ByteSizeLong();
+        for (;;) {
+            db_->begin_transaction();
+            try {
+                ty::Event stored = db_->insert_mail_event(mail);
+                db_->commit_transaction();
+                return stored;
+            } catch (const ty::store::database_full_error_t&) {
+                db_->rollback_transaction();
+            }
+            removed.MergeFrom(db_->on_size_limit_reached(bytes));
+        }
+    }
+
+    test::temp_dir_t dir_;
+    std::unique_ptr<sqlite_database_t> db_;
+};
+
+TEST_F(size_limit_test, limit_is_clamped_between_min_and_max_pages) {
+    struct case_t {
+        std::uint64_t page_size;
+        std::uint64_t bytes;
+        std::uint64_t pages;
+        std::string message;  // empty: no message
+    };
+    const std::vector<case_t> cases = {
+        {512, 0, 12800,
+         "Incident database: Specified database size limit 0 bytes is too small, minimum "
+         "possible limit 6553600 bytes is used"},
+        {4096, 0, 12800,
+         "Incident database: Specified database size limit 0 bytes is too small, minimum "
+         "possible limit 52428800 bytes is used"},
+        {512, 512 * 12800 - 1, 12800,
+         "Incident database: Specified database size limit 6553599 bytes is too small, minimum "
+         "possible limit 6553600 bytes is used"},
+        {512, 512 * 12800, 12800, ""},
+        {512, 512 * 12800 + 511, 12800, ""},
+        {512, 1024 * 1024 * 1024, 2097152, ""},
+        {512, 4ull << 40, 1073741823,
+         "Incident database: Specified database size limit 4398046511104 bytes is too big, "
+         "maximum possible limit 549755813376 bytes is used"},
+        {512, UINT64_MAX, 1073741823,
+         "Incident database: Specified database size limit 18446744073709551615 bytes is too "
+         "big, maximum possible limit 549755813376 bytes is used"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE("case " + std::to_string(n));
+        open(dir_ / ("clamp" + std::to_string(n++) + ".db"), c.page_size);
+        const auto log = test::recording_log_t::install();
+        EXPECT_TRUE(db_->set_size_limit(c.bytes).empty());
+        EXPECT_EQ(c.pages, scalar(*db_, "PRAGMA max_page_count;"));
+        const auto debug = log->texts(0);
+        const bool clamped = std::any_of(debug.begin(), debug.end(), [](const std::string& t) {
+            return t.find("Specified database size limit") != std::string::npos;
+        });
+        if (c.message.empty()) {
+            EXPECT_FALSE(clamped);
+        } else {
+            EXPECT_TRUE(log->contains(0, c.message));
+        }
+    }
+}
+
+TEST_F(size_limit_test, same_limit_twice_runs_nothing_the_second_time) {
+    db_->set_size_limit(min_limit_bytes * 2);
+    ASSERT_EQ(25600u, scalar(*db_, "PRAGMA max_page_count;"));
+    // Changed behind the object's back: a second call with the same size must not touch it.
+    scalar(*db_, "PRAGMA max_page_count = 30000;");
+    EXPECT_TRUE(db_->set_size_limit(min_limit_bytes * 2).empty());
+    EXPECT_EQ(30000u, scalar(*db_, "PRAGMA max_page_count;"));
+    // A different size is applied.
+    db_->set_size_limit(min_limit_bytes * 3);
+    EXPECT_EQ(38400u, scalar(*db_, "PRAGMA max_page_count;"));
+}
+
+TEST_F(size_limit_test, limit_below_file_size_removes_oldest_events_and_repacks) {
+    const auto ids = insert_mails(9000, 900);
+    ASSERT_GT(scalar(*db_, "PRAGMA page_count;"), 12800u);
+    const auto log = test::recording_log_t::install();
+
+    const event_ids_t removed = db_->set_size_limit(min_limit_bytes);
+
+    ASSERT_FALSE(removed.empty());
+    EXPECT_TRUE(ascending(removed));
+    // Exactly the oldest ones went; the newest stayed.
+    const std::vector<std::uint64_t> expected_removed(ids.begin(), ids.begin() + removed.size());
+    EXPECT_EQ(expected_removed, std::vector<std::uint64_t>(removed.begin(), removed.end()));
+    const std::vector<std::uint64_t> expected_left(ids.begin() + removed.size(), ids.end());
+    EXPECT_EQ(expected_left, stored_ids(*db_));
+    EXPECT_EQ(0u, orphan_rows(*db_));
+    // Repacked: no free pages left, and the file is within the limit that is now in force.
+    EXPECT_EQ(0u, scalar(*db_, "PRAGMA freelist_count;"));
+    EXPECT_LE(scalar(*db_, "PRAGMA page_count;"), 12800u);
+    EXPECT_EQ(12800u, scalar(*db_, "PRAGMA max_page_count;"));
+
+    const auto debug = log->texts(0);
+    const auto reduce = std::find(debug.begin(), debug.end(),
+                                  "Incident database: Reduce database file size to specified "
+                                  "database size limit 6553600 bytes");
+    const auto repack =
+        std::find(debug.begin(), debug.end(), "Incident database: Repack database file");
+    ASSERT_NE(debug.end(), reduce);
+    ASSERT_NE(debug.end(), repack);
+    EXPECT_LT(reduce, repack);
+}
+
+TEST_F(size_limit_test, reduce_size_to_reachable_target) {
+    const auto ids = insert_mails(3000, 900);
+    const std::uint64_t used = used_pages(*db_);
+    const std::uint64_t target = used / 2;
+    const auto log = test::recording_log_t::install();
+
+    const event_ids_t removed = db_->reduce_size(target);
+
+    EXPECT_LE(used_pages(*db_), target);
+    EXPECT_TRUE(ascending(removed));
+    ASSERT_FALSE(removed.empty());
+    EXPECT_EQ(ids.front(), removed.Get(0));
+    EXPECT_EQ(ids.size(), removed.size() + event_count(*db_));
+    // Not everything: about half of the events carry about half of the pages.
+    EXPECT_LT(removed.size(), static_cast<int>(ids.size()));
+    EXPECT_EQ(0u, orphan_rows(*db_));
+    EXPECT_TRUE(log->contains(0, "Incident database: Should reduce database size from " +
+                                     std::to_string(used) + " to " + std::to_string(target) +
+                                     " pages"));
+}
+
+TEST_F(size_limit_test, reduce_size_to_target_already_met_does_nothing) {
+    insert_mails(50, 900);
+    const std::uint64_t used = used_pages(*db_);
+    const auto log = test::recording_log_t::install();
+    EXPECT_TRUE(db_->reduce_size(used).empty());
+    EXPECT_TRUE(db_->reduce_size(used + 100).empty());
+    EXPECT_EQ(50u, event_count(*db_));
+    EXPECT_TRUE(log->texts(0).empty());
+}
+
+TEST_F(size_limit_test, reduce_size_to_the_size_of_an_empty_file_removes_every_event) {
+    const std::uint64_t empty_used = used_pages(*db_);
+    const auto ids = insert_mails(500, 900);
+
+    const event_ids_t removed = db_->reduce_size(empty_used);
+
+    EXPECT_EQ(ids, std::vector<std::uint64_t>(removed.begin(), removed.end()));
+    EXPECT_EQ(0u, event_count(*db_));
+    EXPECT_EQ(0u, orphan_rows(*db_));
+}
+
+TEST_F(size_limit_test, reduce_size_below_an_empty_file_stops_when_all_events_are_gone) {
+    const std::uint64_t empty_used = used_pages(*db_);
+    const auto ids = insert_mails(500, 900);
+    const auto log = test::recording_log_t::install();
+
+    const event_ids_t removed = db_->reduce_size(empty_used - 1);
+
+    EXPECT_EQ(ids.size(), static_cast<std::size_t>(removed.size()));
+    EXPECT_EQ(0u, event_count(*db_));
+    const auto debug = log->texts(0);
+    EXPECT_TRUE(std::any_of(debug.begin(), debug.end(), [](const std::string& text) {
+        return text.find("All events were removed, have to stop here") != std::string::npos;
+    }));
+    EXPECT_TRUE(std::any_of(debug.begin(), debug.end(), [](const std::string& text) {
+        return text.rfind(
+                   "Incident database: Database size has been reduced: 500 from 500 events "
+                   "were removed, ",
+                   0) == 0;
+    }));
+}
+
+TEST_F(size_limit_test, reduce_size_without_events_is_a_bad_configuration) {
+    const auto log = test::recording_log_t::install();
+    try {
+        db_->reduce_size(1);
+        FAIL() << "no error";
+    } catch (ov::ErrorCode code) {
+        EXPECT_EQ(ov::EC_BAD_CONFIG, code);
+    }
+    EXPECT_TRUE(log->contains(
+        4, "Incident database: Have to reduce database size, but there are no events"));
+}
+
+TEST_F(size_limit_test, inserts_at_the_minimum_limit_stay_under_it_and_remove_oldest_first) {
+    db_->set_size_limit(min_limit_bytes);
+    event_ids_t removed;
+    std::uint64_t last_id = 0;
+    for (int i = 0; i < 15000; ++i) {
+        event_ids_t step;
+        last_id = insert_making_room(make_mail(2000 + i, 900), step).event_id();
+        // Each reduction removes the oldest events, so the ids keep rising across reductions.
+        if (!step.empty() && !removed.empty()) {
+            ASSERT_LT(removed.Get(removed.size() - 1), step.Get(0));
+        }
+        removed.MergeFrom(step);
+    }
+    ASSERT_FALSE(removed.empty());
+    EXPECT_TRUE(ascending(removed));
+    EXPECT_LE(scalar(*db_, "PRAGMA page_count;"), 12800u);
+    EXPECT_EQ(0u, orphan_rows(*db_));
+    // What is left is exactly the newest events, up to the last one inserted.
+    const auto left = stored_ids(*db_);
+    ASSERT_FALSE(left.empty());
+    EXPECT_EQ(last_id, left.back());
+    EXPECT_EQ(static_cast<std::uint64_t>(removed.Get(removed.size() - 1)) + 1, left.front());
+    EXPECT_EQ(15000u, removed.size() + left.size());
+}
+
+// A step that fails half-way must not leave its transaction open for the next BEGIN.
+TEST_F(size_limit_test, failed_reduction_rolls_back_its_transaction) {
+    insert_mails(200, 900);
+    execute(*db_,
+            "CREATE TRIGGER refuse_delete BEFORE DELETE ON event BEGIN SELECT RAISE(FAIL, "
+            "'refused'); END;");
+    EXPECT_THROW(db_->reduce_size(used_pages(*db_) / 2), std::runtime_error);
+    EXPECT_EQ(200u, event_count(*db_));
+    EXPECT_NO_THROW(db_->begin_transaction());
+    db_->rollback_transaction();
+}
+
+// A limit whose application failed is not taken as in force: the next call tries again.
+TEST_F(size_limit_test, failed_limit_is_applied_again_by_the_next_call) {
+    // Pages in use, but no events that could be deleted to free them.
+    execute(*db_, "CREATE TABLE ballast (data BLOB);");
+    execute(*db_, "INSERT INTO ballast VALUES (zeroblob(8000000));");
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        try {
+            db_->set_size_limit(min_limit_bytes);
+            FAIL() << "no error on attempt " << attempt;
+        } catch (ov::ErrorCode code) {
+            EXPECT_EQ(ov::EC_BAD_CONFIG, code);
+        }
+    }
+    execute(*db_, "DROP TABLE ballast;");
+    execute(*db_, "VACUUM;");
+    EXPECT_TRUE(db_->set_size_limit(min_limit_bytes).empty());
+    EXPECT_EQ(12800u, scalar(*db_, "PRAGMA max_page_count;"));
+}
+
+// Making room for one event never deletes the last stored event; when that is all that is
+// left, the event cannot fit and the insert fails with everything else intact.
+TEST_F(size_limit_test, event_that_needs_the_last_event_gone_cannot_fit) {
+    db_->set_size_limit(min_limit_bytes);
+    const auto ids = insert_mails(4, 1500 * 1000);
+    event_ids_t removed;
+    EXPECT_THROW(insert_making_room(make_mail(9000, 6 * 1000 * 1000), removed),
+                 ty::store::event_cannot_fit_error_t);
+    EXPECT_EQ(std::vector<std::uint64_t>{ids.back()}, stored_ids(*db_));
+    EXPECT_EQ(std::vector<std::uint64_t>(ids.begin(), ids.end() - 1),
+              std::vector<std::uint64_t>(removed.begin(), removed.end()));
+    EXPECT_EQ(0u, orphan_rows(*db_));
+}
+
+TEST_F(size_limit_test, making_room_without_events_or_for_a_huge_event_deletes_nothing) {
+    db_->set_size_limit(min_limit_bytes);
+    // Nothing stored at all: the insert fails, the daemon does not end.
+    EXPECT_THROW(db_->on_size_limit_reached(1000), ty::store::event_cannot_fit_error_t);
+    // Only one event: it stays.
+    insert_mails(1, 900);
+    EXPECT_THROW(db_->on_size_limit_reached(1000), ty::store::event_cannot_fit_error_t);
+    EXPECT_EQ(1u, event_count(*db_));
+    // An event far beyond the limit is refused before anything is deleted.
+    insert_mails(100, 900);
+    EXPECT_THROW(db_->on_size_limit_reached(4 * min_limit_bytes),
+                 ty::store::event_cannot_fit_error_t);
+    EXPECT_EQ(101u, event_count(*db_));
+}
+
+// SQLite reports a full disk like the size limit. Deleting events would not help then; the
+// insert must fail with nothing deleted.
+TEST_F(size_limit_test, full_disk_fails_the_insert_and_deletes_nothing) {
+    test::temp_dir_t mount_point;
+    test::small_disk_t disk(mount_point.path().string());
+    if (!disk.mounted()) {
+        GTEST_SKIP() << "cannot simulate a full disk (" << disk.error() << ")";
+    }
+    db_.reset();
+    open(mount_point / "store.db");
+    // The limit is larger than the disk, so the disk fills first.
+    db_->set_size_limit(min_limit_bytes);
+    std::uint64_t stored = 0;
+    bool full = false;
+    ty::MailEvent mail;
+    for (int i = 0; i < 10000 && !full; ++i) {
+        mail = make_mail(1000 + i, 20 * 1000);
+        db_->begin_transaction();
+        try {
+            db_->insert_mail_event(mail);
+            db_->commit_transaction();
+            ++stored;
+        } catch (const ty::store::database_full_error_t&) {
+            db_->rollback_transaction();
+            full = true;
+        }
+    }
+    ASSERT_TRUE(full) << "the disk never filled up";
+    ASSERT_GT(stored, 0u);
+    disk.fill();
+
+    try {
+        db_->on_size_limit_reached(mail.ByteSizeLong());
+        ADD_FAILURE() << "no error";
+    } catch (const boost::system::system_error& error) {
+        EXPECT_EQ(boost::system::errc::no_space_on_device, error.code().value());
+        EXPECT_EQ(std::string("insert_event"), std::string(error.what()).substr(0, 12));
+    }
+    EXPECT_EQ(stored, event_count(*db_));
+    db_.reset();
+}
+
+}  // namespace
