@@ -1,4 +1,5 @@
 #include "store/report_sql.h"
+#include "store/report_list_sql.h"
 
 namespace ty::store::report_sql {
 
@@ -78,13 +79,7 @@ const char* const report_rcpt_domain =
     "COUNT(*) AS messages, SUM(e.size) AS bytes FROM rcpt_to t INNER JOIN mail_event "
     "e USING (mail_event_id) WHERE e.scan_start BETWEEN ? AND ? GROUP BY domain;";
 
-const char* const report_mirelo =
-    "SELECT CASE WHEN t.error > 0 THEN 'error' WHEN t.verdict LIKE 'malware%' THEN "
-    "'malware' WHEN t.verdict LIKE 'suspicious%' THEN 'suspicious' ELSE 'neutral' END "
-    "AS verdict, t.platform AS platform, COUNT(*) AS tasks, COUNT (DISTINCT "
-    "e.mail_event_id) AS messages FROM mirelo_task t INNER JOIN mime_part p ON "
-    "p.mime_part_id = t.mime_part_id INNER JOIN mail_event e ON e.mail_event_id = "
-    "p.mail_event_id WHERE e.scan_start BETWEEN ? AND ? GROUP BY platform, verdict "
-    "ORDER BY tasks DESC ;";
+// Grouped by the computed verdict class; the text lives with the other list queries.
+const char* const report_mirelo = sandbox_tasks;
 
 }  // namespace ty::store::report_sql

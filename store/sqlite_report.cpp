@@ -441,7 +441,7 @@ void sqlite_database_t::load_mail_report(const ty::EventReportFilter& filter,
     }
 
     if (mail_filter.load_mirelo_stat()) {
-        auto statement = select_statement(report_sql::sandbox_tasks);
+        auto statement = statements_->report_mirelo->use();
         bind_range(*statement, range);
         read_sandbox_items(*statement, *mail_report.mutable_mirelo_stat());
     }
