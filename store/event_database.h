@@ -1,0 +1,156 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include <google/protobuf/repeated_field.h>
+#include <boost/asio/io_context.hpp>
+#include <boost/filesystem/path.hpp>
+
+#include "event.pb.h"
+#include "event_report.pb.h"
+#include "store/sqlite_database.h"
+#include "tallyd_client_ipc.pb.h"
+
+namespace ty::store {
+
+// Asynchronous front of one open incident database file.
+//
+// Threads: the constructor, the destructor, `stop`, every request, every callback and every
+// delegate call run on the io thread (the thread that runs the io_context). After construction
+// the database is used only by the worker thread, which runs the queued requests one at a time
+// in queue order. Results never come back inline: they are posted to the io_context.
+//
+// Lifetime: the io_context and the delegate must outlive the front. Handlers posted before the
+// front went away still run: the results of tasks that ran then reach neither the delegate nor
+// an insert callback (a load callback still gets its result), and every request that never ran
+// gets the invalid-state error.
+class event_database_t {
+public:
+    using ids_t = google::protobuf::RepeatedField<unsigned long>;
+    using events_t = google::protobuf::RepeatedPtrField<ty::Event>;
+
+    // May be empty.
+    using insert_callback_t = std::function<void(const std::exception_ptr&)>;
+    // The load callbacks must be callable.
+    using events_callback_t = std::function<void(const std::exception_ptr&, const events_t&)>;
+    using ids_callback_t = std::function<void(const std::exception_ptr&, const ids_t&)>;
+    using report_callback_t = std::function<void(const std::exception_ptr&, ty::EventReport)>;
+
+    // The owner of the front. Called on the io thread only, from posted handlers, and only while
+    // the front that posted them is alive. The front never deletes its delegate.
+    class delegate_t {
+    public:
+        virtual void on_database_error(const std::exception_ptr& error) = 0;
+        virtual void on_event_inserted(const ty::Event& event) = 0;
+        virtual void on_events_removed(const ids_t& ids) = 0;
+        virtual void on_events_accepted(const ids_t& ids) = 0;
+
+    protected:
+        ~delegate_t() = default;
+    };
+
+    // Opens (creating or upgrading) the database file synchronously on the calling thread and
+    // then starts the worker. A failure to open leaves as the exception thrown; no thread exists
+    // then.
+    event_database_t(boost::asio::io_context& io_context, delegate_t* delegate,
+                     const boost::filesystem::path& file);
+    ~event_database_t();
+
+    event_database_t(const event_database_t&) = delete;
+    event_database_t& operator=(const event_database_t&) = delete;
+
+    // Each request queues one task and returns at once.
+    void set_max_event_store_size(unsigned long bytes);
+    void remove_events(ids_t ids);
+    void accept_events(ids_t ids);
+    void insert_event(ty::MailEvent event, insert_callback_t callback);
+    void insert_event(ty::UnexpectedAppTermination event, insert_callback_t callback);
+    // 0 means no limit and no upper id bound.
+    void load_events(ty::EventFilter filter, unsigned long limit, unsigned long event_id_lt,
+                     events_callback_t callback);
+    void load_events(ids_t ids, events_callback_t callback);
+    void load_event_ids(ty::EventFilter filter, ids_callback_t callback);
+    void load_report(ty::EventReportFilter filter, report_callback_t callback);
+
+    // Lets the worker finish the task it is running (blocking until then), joins it and drops
+    // the queued requests.
+    // Every dropped request that has a callback still gets it, posted, with the invalid-state
+    // error; nothing reaches the delegate any more. Returns the number of events whose insert
+    // was dropped, so that the owner can say that they were not stored. Later calls do nothing
+    // and return 0; the destructor calls it.
+    std::size_t stop();
+
+private:
+    // A queued request: `run` on the worker, or `refuse` on the io thread when the front stops
+    // before the worker reached it.
+    struct task_t {
+        std::function<void()> run;
+        std::function<void()> refuse;
+        bool inserts_event = false;
+    };
+
+    void post_task(task_t task);
+    void worker_loop();
+
+    void do_set_max_event_store_size(unsigned long bytes);
+    void do_remove_events(const ids_t& ids);
+    void do_accept_events(const ids_t& ids);
+    template <typename Event>
+    void do_insert_event(const Event& event, const insert_callback_t& callback);
+    void do_load_events(const ty::EventFilter& filter, unsigned long limit,
+                        unsigned long event_id_lt, const events_callback_t& callback);
+    void do_load_events_by_ids(const ids_t& ids, const events_callback_t& callback);
+    void do_load_event_ids(const ty::EventFilter& filter, const ids_callback_t& callback);
+    void do_load_report(const ty::EventReportFilter& filter, const report_callback_t& callback);
+
+    // Refuses, before anything is deleted to make room, an event too large for the size limit
+    // in force.
+    void check_event_size(std::uint64_t event_bytes);
+
+    // The refusal of a request that never ran: its callback with the invalid-state error and
+    // an empty result, posted. Empty when the callback is.
+    template <typename Callback, typename... Results>
+    std::function<void()> refusal(const Callback& callback, Results... empty_results);
+
+    // Worker side: results cross to the io thread only as posted handlers. A handler reaches the
+    // delegate only while the front is alive.
+    void post_error(std::exception_ptr error);
+    void post_removed(ids_t ids);
+    void post_accepted(ids_t ids);
+    void post_inserted(const insert_callback_t& callback, ty::Event stored);
+    void post_insert_failure(const insert_callback_t& callback, std::exception_ptr error);
+    template <typename Callback, typename Result>
+    void post_loaded(const Callback& callback, Result result);
+    template <typename Callback, typename Result>
+    void post_load_failure(const Callback& callback, std::exception_ptr error, Result empty_result);
+
+    // Constant after construction. The flag behind `destroyed_` is read and written on the io
+    // thread only; the worker only copies the pointer into its handlers.
+    std::shared_ptr<bool> destroyed_;
+    boost::asio::io_context& io_context_;
+    delegate_t* delegate_;
+
+    // Used by the worker only once it runs.
+    sqlite_database_t database_;
+    bool size_limit_applied_ = false;
+
+    // Guarded by mutex_.
+    bool stop_ = false;
+    std::list<task_t> tasks_;
+
+    std::condition_variable wakeup_;
+    std::mutex mutex_;
+
+    // Started last: everything above exists when the worker begins.
+    std::thread worker_;
+};
+
+}  // namespace ty::store

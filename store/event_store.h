@@ -1,0 +1,121 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <google/protobuf/repeated_field.h>
+#include <boost/asio/io_context.hpp>
+#include <boost/filesystem/path.hpp>
+#include <boost/signals2/dummy_mutex.hpp>
+#include <boost/signals2/signal_type.hpp>
+
+#include "event.pb.h"
+#include "event_report.pb.h"
+#include "store/event_database.h"
+#include "tallyd_client_ipc.pb.h"
+
+namespace ty::store {
+
+// A signal without internal locking: only the io thread connects, emits and disconnects.
+template <typename Signature>
+using store_signal_t = typename boost::signals2::signal_type<
+    Signature, boost::signals2::keywords::mutex_type<boost::signals2::dummy_mutex>>::type;
+
+// The incident store as the rest of the daemon sees it: the store directory with its versioned
+// database files ("events.db", "events_N.db"), exactly one of them open through an
+// `event_database_t`, and the four change signals.
+//
+// Threads: everything here, construction and destruction included, runs on the io thread.
+// Lifetime: the io_context must outlive the store. Destroying the store joins the database
+// worker; queued requests then get the invalid-state error, posted to the io_context.
+class event_store_t : public event_database_t::delegate_t {
+public:
+    using ids_t = event_database_t::ids_t;
+    using events_t = event_database_t::events_t;
+
+    // May be empty.
+    using insert_callback_t = std::function<void(const std::exception_ptr&)>;
+    // The load callbacks must be callable.
+    using events_callback_t = std::function<void(const std::exception_ptr&, events_t)>;
+    using ids_callback_t = std::function<void(const std::exception_ptr&, ids_t)>;
+    using report_callback_t = std::function<void(const std::exception_ptr&, ty::EventReport)>;
+
+    // After this many failed versions in a row the store stops creating files and stays without
+    // a database: a read-only or full directory would otherwise keep the event loop busy for
+    // ever.
+    static constexpr unsigned max_create_attempts = 16;
+
+    // Creates the store directory when missing and opens the newest database file, or a new
+    // version when that one does not open. Throws the bare `ov::ErrorCode` 102 when the
+    // directory cannot be had, and the scan's errors when the directory cannot be listed.
+    event_store_t(boost::asio::io_context& io_context, std::string store_dir);
+    ~event_store_t();
+
+    event_store_t(const event_store_t&) = delete;
+    event_store_t& operator=(const event_store_t&) = delete;
+
+    // 0 bytes: the database uses its minimum limit, and broken stores are never deleted.
+    void set_max_event_store_size(unsigned long bytes);
+
+    // Without a database, the requests with a callback get the invalid-state error (posted),
+    // each refused insert is logged as a Warning, and remove and accept do nothing.
+    void insert_event(ty::MailEvent event, insert_callback_t callback);
+    void insert_event(ty::UnexpectedAppTermination event, insert_callback_t callback);
+    void remove_events(const ids_t& ids);
+    void accept_events(const ids_t& ids);
+    // 0 means no limit and no upper id bound.
+    void load_events(ty::EventFilter filter, unsigned long limit, unsigned long event_id_lt,
+                     events_callback_t callback);
+    void load_events(const ids_t& ids, events_callback_t callback);
+    void load_event_ids(ty::EventFilter filter, ids_callback_t callback);
+    void load_report(ty::EventReportFilter filter, report_callback_t callback);
+
+    bool has_database() const { return database_ != nullptr; }
+    std::uint32_t current_version() const { return current_version_; }
+
+    // The file of one version: "events.db" for 0, "events_N.db" otherwise.
+    static boost::filesystem::path database_file(const boost::filesystem::path& store_dir,
+                                                 std::uint32_t version);
+
+    // Delegate operations, called by the front's posted handlers. A failure is sorted by type:
+    // a broken file (sqlite_error_t) is left behind and the store goes on with a new version,
+    // emitting `database_error`; a bare `ov::ErrorCode` is rethrown and so leaves the event loop;
+    // an event that could not be stored is a Warning; any other failure of one request is logged
+    // at Debug and the file stays.
+    void on_database_error(const std::exception_ptr& error) override;
+    void on_event_inserted(const ty::Event& event) override;
+    void on_events_removed(const ids_t& ids) override;
+    void on_events_accepted(const ids_t& ids) override;
+
+private:
+    void create_store_dir();
+    void open_database();
+    void create_database();
+    void remove_broken_stores();
+    std::unique_ptr<event_database_t> open_front(std::uint32_t version);
+    // Stops the current front, if any, and says how many queued events were lost with it.
+    void close_database();
+    void refuse_insert(insert_callback_t callback);
+    template <typename Callback, typename... Results>
+    void post_invalid_state(Callback callback, Results... empty_results);
+
+    // Declared before the signals, so that the signals and their connections end first.
+    boost::asio::io_context* io_context_;
+    std::unique_ptr<event_database_t> database_;  // empty while no database file is open
+    std::string store_dir_;
+    std::uint64_t max_event_store_size_ = 0;
+    std::uint32_t current_version_ = 0;
+
+public:
+    // Subscribers connect directly.
+    store_signal_t<void(const events_t&)> events_added;
+    store_signal_t<void(const ids_t&)> events_removed;
+    store_signal_t<void(const ids_t&)> events_accepted;
+    store_signal_t<void(const std::exception_ptr&)> database_error;
+};
+
+}  // namespace ty::store

@@ -1,0 +1,362 @@
+#include "store/event_database.h"
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "framework/error.h"
+#include "store/size_limit_error.h"
+#include "support/event_store_support.h"
+#include "support/recording_log.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using ty::store::event_database_t;
+using ids_t = event_database_t::ids_t;
+using events_t = event_database_t::events_t;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+std::string ids_text(const ids_t& ids) {
+    std::string text;
+    for (unsigned long id : ids) {
+        text += (text.empty() ? "" : ",") + std::to_string(id);
+    }
+    return text;
+}
+
+std::string ids_text(const events_t& events) {
+    ids_t ids;
+    for (const ty::Event& event : events) {
+        ids.Add(event.event_id());
+    }
+    return ids_text(ids);
+}
+
+ids_t make_ids(std::initializer_list<unsigned long> values) {
+    ids_t ids;
+    for (unsigned long value : values) {
+        ids.Add(value);
+    }
+    return ids;
+}
+
+// Callbacks and delegate calls land in one journal, so that their order can be checked.
+class journal_delegate_t : public event_database_t::delegate_t {
+public:
+    explicit journal_delegate_t(std::vector<std::string>& journal) : journal_(journal) {}
+
+    void on_database_error(const std::exception_ptr& error) override {
+        errors.push_back(error);
+        journal_.push_back("error " + cf_exception_ptr_text(error));
+    }
+    void on_event_inserted(const ty::Event& event) override {
+        inserted.push_back(event);
+        journal_.push_back("inserted " + std::to_string(event.event_id()));
+    }
+    void on_events_removed(const ids_t& ids) override {
+        removed.push_back(ids);
+        journal_.push_back("removed " + ids_text(ids));
+    }
+    void on_events_accepted(const ids_t& ids) override {
+        journal_.push_back("accepted " + ids_text(ids));
+    }
+
+    std::vector<std::exception_ptr> errors;
+    std::vector<ty::Event> inserted;
+    std::vector<ids_t> removed;
+
+private:
+    std::vector<std::string>& journal_;
+};
+
+class event_database_test : public ::testing::Test {
+protected:
+    void SetUp() override { log_ = test::recording_log_t::install(); }
+
+    std::unique_ptr<event_database_t> open() {
+        return std::make_unique<event_database_t>(io_, &delegate_, file_);
+    }
+
+    // Runs until the journal has `count` entries.
+    void wait_for(std::size_t count) {
+        ASSERT_TRUE(test::run_until(io_, [&] { return journal_.size() >= count; }))
+            << "journal has " << journal_.size() << " of " << count << " entries";
+    }
+
+    event_database_t::insert_callback_t insert_callback(const std::string& name) {
+        return [this, name](const std::exception_ptr& error) {
+            EXPECT_EQ(std::this_thread::get_id(), io_thread_);
+            journal_.push_back(name + " " + cf_exception_ptr_text(error));
+        };
+    }
+
+    event_database_t::events_callback_t events_callback(const std::string& name) {
+        return [this, name](const std::exception_ptr& error, const events_t& events) {
+            EXPECT_EQ(std::this_thread::get_id(), io_thread_);
+            journal_.push_back(name + " " + cf_exception_ptr_text(error) + " [" + ids_text(events) +
+                               "]");
+            last_events_ = events;
+        };
+    }
+
+    // Inserts events one by one, each after the previous one was stored.
+    void insert_mails(int count, std::size_t padding = 0) {
+        for (int i = 0; i < count; ++i) {
+            bool done = false;
+            front_->insert_event(test::make_mail(1000 + i, padding),
+                                 [&done](const std::exception_ptr& error) {
+                                     EXPECT_FALSE(error) << cf_exception_ptr_text(error);
+                                     done = true;
+                                 });
+            ASSERT_TRUE(test::run_until(io_, [&] { return done; }));
+        }
+        journal_.clear();
+    }
+
+    test::temp_dir_t dir_;
+    boost::filesystem::path file_ = dir_.path() / "events.db";
+    boost::asio::io_context io_;
+    std::vector<std::string> journal_;
+    journal_delegate_t delegate_{journal_};
+    std::shared_ptr<test::recording_log_t> log_;
+    std::thread::id io_thread_ = std::this_thread::get_id();
+    events_t last_events_;
+    std::unique_ptr<event_database_t> front_;
+};
+
+TEST_F(event_database_test, results_arrive_posted_on_the_io_thread_in_request_order) {
+    front_ = open();
+    front_->insert_event(test::make_mail(100), insert_callback("mail"));
+    front_->insert_event(test::make_termination(200), insert_callback("termination"));
+    front_->load_events(ty::EventFilter(), 0, 0, events_callback("load"));
+    front_->load_event_ids(
+        ty::EventFilter(), [this](const std::exception_ptr& error, const ids_t& ids) {
+            journal_.push_back("ids " + cf_exception_ptr_text(error) + " [" + ids_text(ids) + "]");
+        });
+    ty::EventReportFilter report_filter;
+    report_filter.MutableExtension(ty::mail_report_filter);
+    front_->load_report(
+        report_filter, [this](const std::exception_ptr& error, ty::EventReport report) {
+            journal_.push_back("report " + cf_exception_ptr_text(error) +
+                               (report.HasExtension(ty::mail_report) ? " mail" : " none"));
+        });
+    // Nothing is ever called inline, even when the worker is quick.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_THAT(journal_, IsEmpty());
+
+    wait_for(7);
+    EXPECT_THAT(journal_,
+                ElementsAre("mail Success", "inserted 1", "termination Success", "inserted 2",
+                            "load Success [2,1]", "ids Success [2,1]", "report Success mail"));
+    ASSERT_EQ(delegate_.inserted.size(), 2u);
+    EXPECT_EQ(delegate_.inserted[0].GetExtension(ty::mail_event).scan_start(), 100u);
+    EXPECT_EQ(delegate_.inserted[1].tag(), ty::EVENT_UNEXPECTED_APP_TERMINATION);
+    // The insert queued before the load is seen by it.
+    ASSERT_EQ(last_events_.size(), 2);
+    EXPECT_EQ(last_events_[1].GetExtension(ty::mail_event).mail_from(), "sender@example.org");
+}
+
+TEST_F(event_database_test, remove_and_accept_report_the_requested_ids) {
+    struct case_t {
+        const char* name;
+        bool remove;
+        std::initializer_list<unsigned long> ids;
+        const char* reported;
+        const char* left;  // events that load afterwards, accepted ones marked with '+'
+    };
+    const case_t cases[] = {
+        {"remove one and an unknown id", true, {1, 99}, "removed 1,99", "2"},
+        {"remove nothing", true, {}, "removed ", "2,1"},
+        {"accept one and an unknown id", false, {2, 99}, "accepted 2,99", "2+,1"},
+        {"accept nothing", false, {}, "accepted ", "2,1"},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::temp_dir_t dir;
+        file_ = dir.path() / "events.db";
+        front_ = open();
+        insert_mails(2);
+        if (c.remove) {
+            front_->remove_events(make_ids(c.ids));
+        } else {
+            front_->accept_events(make_ids(c.ids));
+        }
+        front_->load_events(ty::EventFilter(), 0, 0, events_callback("load"));
+        wait_for(2);
+        EXPECT_EQ(journal_[0], c.reported);
+        std::string left;
+        for (const ty::Event& event : last_events_) {
+            left += (left.empty() ? "" : ",") + std::to_string(event.event_id()) +
+                    (event.is_accepted() ? "+" : "");
+        }
+        EXPECT_EQ(left, c.left);
+        front_.reset();
+        journal_.clear();
+    }
+}
+
+TEST_F(event_database_test, load_by_ids_keeps_order_and_fails_whole_on_a_missing_id) {
+    front_ = open();
+    insert_mails(2);
+
+    front_->load_events(make_ids({2, 1, 2}), events_callback("found"));
+    front_->load_events(make_ids({1, 42}), events_callback("missing"));
+    wait_for(3);
+    EXPECT_THAT(journal_, ElementsAre("found Success [2,1,2]", "missing No such event: 42 []",
+                                      "error No such event: 42"));
+    EXPECT_TRUE(last_events_.empty());
+}
+
+TEST_F(event_database_test, full_file_announces_removed_ids_oldest_first_then_stores) {
+    test::create_small_page_file(file_);
+    front_ = open();
+    front_->set_max_event_store_size(0);  // the minimum: 12,800 pages of 512 bytes
+
+    // About 60 KB each: the file is full after roughly a hundred of them.
+    const std::size_t padding = 60000;
+    unsigned long stored = 0;
+    const auto settled = [this] {
+        return !journal_.empty() && (journal_.back().rfind("inserted ", 0) == 0 ||
+                                     journal_.back().rfind("error ", 0) == 0);
+    };
+    while (delegate_.removed.empty()) {
+        ASSERT_LT(stored, 400u) << "the size limit was never reached";
+        journal_.clear();
+        front_->insert_event(test::make_mail(stored + 1, padding), insert_callback("insert"));
+        ASSERT_TRUE(test::run_until(io_, settled));
+        ASSERT_TRUE(delegate_.errors.empty()) << journal_.back();
+        ++stored;
+    }
+    // The ids removed to make room come first and oldest first, then the insert succeeds.
+    ASSERT_GE(journal_.size(), 3u);
+    EXPECT_EQ(journal_[journal_.size() - 2], "insert Success");
+    EXPECT_EQ(journal_.back(), "inserted " + std::to_string(stored));
+    unsigned long expected = 1;
+    for (const ids_t& ids : delegate_.removed) {
+        for (unsigned long id : ids) {
+            EXPECT_EQ(id, expected++);
+        }
+    }
+    EXPECT_TRUE(delegate_.errors.empty());
+
+    front_.reset();
+    test::raw_db_t db(file_);
+    EXPECT_LE(db.scalar("PRAGMA page_count;"), 12800);
+    EXPECT_EQ(db.scalar("SELECT MIN(event_id) FROM event;"), static_cast<std::int64_t>(expected));
+    EXPECT_EQ(db.scalar("SELECT MAX(event_id) FROM event;"), static_cast<std::int64_t>(stored));
+}
+
+TEST_F(event_database_test, an_event_over_a_quarter_of_the_size_limit_is_refused_first) {
+    struct case_t {
+        const char* name;
+        bool configure;
+        unsigned long limit;
+        std::size_t padding;
+        bool stored;
+    };
+    // With 512-byte pages: no configured size means 12,800 pages (a quarter is 1,638,400
+    // bytes); 40,000,000 bytes give a quarter of 10,000,000.
+    const case_t cases[] = {
+        {"no size configured, 2 MB event", false, 0, 2000000, false},
+        {"size 0 configured, 2 MB event", true, 0, 2000000, false},
+        {"40 MB configured, 2 MB event", true, 40000000, 2000000, true},
+        {"no size configured, 1.5 MB event", false, 0, 1500000, true},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::temp_dir_t dir;
+        file_ = dir.path() / "events.db";
+        test::create_small_page_file(file_);
+        front_ = open();
+        if (c.configure) {
+            front_->set_max_event_store_size(c.limit);
+        }
+        insert_mails(3);
+
+        front_->insert_event(test::make_mail(5000, c.padding), insert_callback("large"));
+        front_->load_event_ids(ty::EventFilter(),
+                               [this](const std::exception_ptr&, const ids_t& ids) {
+                                   journal_.push_back("ids " + ids_text(ids));
+                               });
+        if (c.stored) {
+            wait_for(3);
+            EXPECT_THAT(journal_, ElementsAre("large Success", "inserted 4", "ids 4,3,2,1"));
+        } else {
+            wait_for(3);
+            const std::string text = "Event does not fit into the database size limit";
+            EXPECT_THAT(journal_, ElementsAre("large " + text, "error " + text, "ids 3,2,1"));
+            ASSERT_EQ(delegate_.errors.size(), 1u);
+            EXPECT_THROW(std::rethrow_exception(delegate_.errors[0]),
+                         ty::store::event_cannot_fit_error_t);
+        }
+        EXPECT_TRUE(delegate_.removed.empty());
+        front_.reset();
+        journal_.clear();
+        delegate_.errors.clear();
+    }
+}
+
+TEST_F(event_database_test, stopping_runs_out_the_current_task_and_refuses_the_queued_ones) {
+    front_ = open();
+    test::file_lock_t lock(file_);
+
+    // The first insert waits in its COMMIT until the lock goes; the rest queue behind it.
+    front_->insert_event(test::make_mail(1), insert_callback("running"));
+    ASSERT_TRUE(lock.wait_for_writer());
+    front_->insert_event(test::make_mail(2), insert_callback("queued insert"));
+    front_->load_events(ty::EventFilter(), 0, 0, events_callback("queued load"));
+    front_->remove_events(make_ids({1}));
+    front_->insert_event(test::make_termination(3), nullptr);
+
+    std::thread releaser([&lock] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        lock.release();
+    });
+    const std::size_t lost = front_->stop();
+    releaser.join();
+    front_.reset();
+    EXPECT_EQ(lost, 2u);
+
+    wait_for(2);
+    test::run_ready(io_);
+    const std::string refused = cf_exception_ptr_text(
+        cf_error_code_to_exception_ptr(ov::make_error_code(ov::EC_INVALID_STATE)));
+    EXPECT_THAT(journal_,
+                ElementsAre("queued insert " + refused, "queued load " + refused + " []"));
+    EXPECT_TRUE(delegate_.inserted.empty());
+    EXPECT_TRUE(delegate_.removed.empty());
+
+    // The task that was running finished; nothing queued behind it ran.
+    test::raw_db_t db(file_);
+    EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM event;"), 1);
+}
+
+TEST_F(event_database_test, refused_requests_carry_the_invalid_state_code) {
+    front_ = open();
+    test::file_lock_t lock(file_);
+    front_->insert_event(test::make_mail(1), nullptr);
+    ASSERT_TRUE(lock.wait_for_writer());
+    std::exception_ptr refused;
+    front_->load_event_ids(ty::EventFilter(),
+                           [&refused](const std::exception_ptr& error, const ids_t& ids) {
+                               EXPECT_TRUE(ids.empty());
+                               refused = error;
+                           });
+    std::thread releaser([&lock] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        lock.release();
+    });
+    front_.reset();
+    releaser.join();
+    ASSERT_TRUE(test::run_until(io_, [&] { return refused != nullptr; }));
+    EXPECT_EQ(cf_exception_ptr_error_code_value(refused), ov::EC_INVALID_STATE);
+}
+
+}  // namespace
