@@ -1,0 +1,62 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "framework/ipc_link.h"
+
+namespace ty {
+
+class inventory_t;
+
+// One accepted connection on the PostD socket. PostD sends one mail event per
+// frame; each is handed to the current incident store. Nothing is ever sent
+// back on this channel.
+//
+// Event-loop thread only. Held by std::shared_ptr: the pending read and every
+// insert completion keep the connection alive, so it ends only after its last
+// insert has completed. The inventory must outlive it.
+class postd_tie_t : public std::enable_shared_from_this<postd_tie_t>, public cf_ipc_link_t {
+public:
+    using socket_t = cf_local_socket_t;
+
+    // Counts the connection and starts reading. The caller may drop the result.
+    static std::shared_ptr<postd_tie_t> create(inventory_t& inventory,
+                                               const std::shared_ptr<socket_t>& socket);
+
+    ~postd_tie_t() override;
+
+    const std::string& name() const { return name_; }
+
+    // Numbers of the connections so far; never decremented, never reused.
+    static std::uint32_t next_id;
+
+    // Events of one connection handed to the store and not yet completed. At this bound the
+    // connection stops reading until half of them are done: PostD then waits in its socket
+    // instead of the daemon queueing a burst of any size in memory. Nothing is lost.
+    static constexpr std::size_t max_inserts_in_flight = 256;
+
+protected:
+    void message_received(google::protobuf::io::ZeroCopyInputStream* stream) override;
+    void error_occurred(const boost::system::error_code& ec) override;
+    std::shared_ptr<cf_ipc_link_t> shared_link() override;
+    bool hold_reading() override;
+
+private:
+    explicit postd_tie_t(inventory_t& inventory);
+
+    void handle_message(google::protobuf::io::ZeroCopyInputStream* stream);
+    void close();
+    void log(int level, const std::string& text) const;
+
+    void insert_completed();
+
+    inventory_t& inventory_;
+    std::string name_;
+    std::size_t inserts_in_flight_ = 0;
+    bool reading_held_ = false;
+};
+
+}  // namespace ty

@@ -1,0 +1,459 @@
+#include "daemon/client_tie.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "event_report.pb.h"
+#include "support/tie_fixture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using test::load_ids_request;
+using test::read_reply;
+using test::request;
+using test::stays_silent;
+using test::write_frame;
+using Tag = ty::ClientMessage;
+using Reply = ty::ServerMessage;
+
+ty::ClientMessage with_serial(ty::ClientMessage message, std::uint64_t serial) {
+    message.set_serial(serial);
+    return message;
+}
+
+ty::ClientMessage with_ids(ty::ClientMessage message, std::vector<std::uint64_t> ids) {
+    for (auto id : ids)
+        message.add_event_ids(id);
+    return message;
+}
+
+ty::ClientMessage load_events_by_filter(std::uint64_t serial, std::uint64_t limit) {
+    ty::ClientMessage message = with_serial(request(Tag::LOAD_EVENTS_REQUEST), serial);
+    message.mutable_filter();
+    message.set_limit(limit);
+    return message;
+}
+
+ty::EventReportFilter mail_report_filter() {
+    ty::EventReportFilter filter;
+    filter.MutableExtension(ty::mail_report_filter)->set_load_total_stat(true);
+    return filter;
+}
+
+std::vector<std::uint64_t> ids_of(const Reply& reply) {
+    return {reply.event_ids().begin(), reply.event_ids().end()};
+}
+
+ty::store::event_store_t::events_t event_list(std::uint64_t first_id, int count,
+                                              std::size_t text_size) {
+    ty::store::event_store_t::events_t events;
+    for (int i = 0; i < count; ++i)
+        *events.Add() = test::stored_event(first_id + i, text_size);
+    return events;
+}
+
+class client_tie_test : public test::tie_fixture_t {
+protected:
+    // Stores `count` small events and returns their ids in ascending order.
+    std::vector<std::uint64_t> store_small_events(int count) {
+        std::vector<ty::MailEvent> events;
+        for (int i = 0; i < count; ++i)
+            events.push_back(test::mail_event(10, 100 + i));
+        insert_events(events);
+        auto client = connect_client();
+        write_frame(client->fd(), load_ids_request(424242));
+        std::vector<std::uint64_t> ids = ids_of(read_reply(*client));
+        std::sort(ids.begin(), ids.end());
+        return ids;
+    }
+
+    void emit_added(const ty::store::event_store_t::events_t& events) {
+        on_loop([&] { store().events_added(events); });
+    }
+};
+
+TEST_F(client_tie_test, every_request_is_answered_by_serial_or_closes_with_its_warning) {
+    const std::vector<std::uint64_t> ids = store_small_events(2);
+    ASSERT_EQ(ids.size(), 2u);
+    const std::uint64_t missing = ids.back() + 1000;
+
+    ty::ClientMessage by_ids_despite_filter =
+        with_ids(request(Tag::LOAD_EVENTS_REQUEST), {missing});
+    by_ids_despite_filter.set_serial(4);
+    by_ids_despite_filter.mutable_filter();
+    ty::ClientMessage no_serial = with_ids(load_events_by_filter(0, 0), {ids[0]});
+    no_serial.clear_serial();
+    ty::ClientMessage filter_without_limit = load_events_by_filter(6, 0);
+    filter_without_limit.clear_limit();
+    ty::ClientMessage report = with_serial(request(Tag::LOAD_EVENT_REPORT_REQUEST), 9);
+    *report.mutable_report_filter() = mail_report_filter();
+    ty::ClientMessage unsupported_report = with_serial(request(Tag::LOAD_EVENT_REPORT_REQUEST), 10);
+    unsupported_report.mutable_report_filter()->set_stat_limit(3);
+    ty::ClientMessage ids_without_serial = load_ids_request(0);
+    ids_without_serial.clear_serial();
+    ty::ClientMessage report_without_serial = report;
+    report_without_serial.clear_serial();
+    const std::uint32_t over_limit = 0x4000001;
+
+    enum class outcome_t { reply, silent, closed };
+    struct case_t {
+        const char* what;
+        std::string bytes;
+        outcome_t outcome;
+        Reply::ServerMessageTag tag = Reply::EVENTS_ALARM;  // with its serial, for replies
+        std::uint64_t serial = 0;
+        std::function<void(const Reply&)> check = nullptr;
+        std::string warning = "";  // for closed connections
+    };
+    const auto bytes = [](const ty::ClientMessage& m) {
+        return test::frame(m.SerializeAsString());
+    };
+    const auto invalid = [](const char* word) {
+        return std::string(word) + ": Invalid argument [ov.Error:60]";
+    };
+    const std::string bad_format = "Invalid IPC message format [ov.Error:8]";
+    const std::string bad_size = "Invalid IPC message size";
+
+    const std::vector<case_t> cases = {
+        {"subscribe", bytes(request(Tag::SUBSCRIBE_TO_EVENTS)), outcome_t::silent},
+        {"remove without ids", bytes(request(Tag::REMOVE_EVENTS)), outcome_t::silent},
+        {"accept without ids", bytes(request(Tag::ACCEPT_EVENTS)), outcome_t::silent},
+        {"load events by filter, serial 0, limit 0 = all", bytes(load_events_by_filter(0, 0)),
+         outcome_t::reply, Reply::LOAD_EVENTS_RESPONSE, 0,
+         [](const Reply& r) {
+             EXPECT_FALSE(r.has_error());
+             EXPECT_EQ(r.events_size(), 2);
+         }},
+        {"load events by filter ignores ids",
+         bytes(with_ids(load_events_by_filter(2, 1), {missing})), outcome_t::reply,
+         Reply::LOAD_EVENTS_RESPONSE, 2,
+         [](const Reply& r) {
+             EXPECT_FALSE(r.has_error());
+             EXPECT_EQ(r.events_size(), 1);
+         }},
+        {"load events by ids",
+         bytes(with_serial(with_ids(request(Tag::LOAD_EVENTS_REQUEST), {ids[1]}), 3)),
+         outcome_t::reply, Reply::LOAD_EVENTS_RESPONSE, 3,
+         [&](const Reply& r) {
+             ASSERT_EQ(r.events_size(), 1);
+             EXPECT_EQ(r.events(0).event_id(), ids[1]);
+         }},
+        {"load events by a missing id, filter without limit", bytes(by_ids_despite_filter),
+         outcome_t::reply, Reply::LOAD_EVENTS_RESPONSE, 4,
+         [&](const Reply& r) {
+             EXPECT_EQ(r.error().what(), "No such event: " + std::to_string(missing));
+             EXPECT_EQ(r.events_size(), 0);
+         }},
+        {"load events without serial", bytes(no_serial), outcome_t::closed, Reply::EVENTS_ALARM, 0,
+         nullptr, invalid("LOAD_EVENTS_REQUEST")},
+        {"load events with filter, no limit, no ids", bytes(filter_without_limit),
+         outcome_t::closed, Reply::EVENTS_ALARM, 0, nullptr, invalid("LOAD_EVENTS_REQUEST")},
+        {"load events with serial only", bytes(with_serial(request(Tag::LOAD_EVENTS_REQUEST), 7)),
+         outcome_t::closed, Reply::EVENTS_ALARM, 0, nullptr, invalid("LOAD_EVENTS_REQUEST")},
+        {"load ids", bytes(load_ids_request(8)), outcome_t::reply, Reply::LOAD_EVENT_IDS_RESPONSE,
+         8, [](const Reply& r) { EXPECT_EQ(r.event_ids_size(), 2); }},
+        {"load ids without serial", bytes(ids_without_serial), outcome_t::closed,
+         Reply::EVENTS_ALARM, 0, nullptr, invalid("LOAD_EVENT_IDS_REQUEST")},
+        {"load ids without filter", bytes(with_serial(request(Tag::LOAD_EVENT_IDS_REQUEST), 8)),
+         outcome_t::closed, Reply::EVENTS_ALARM, 0, nullptr, invalid("LOAD_EVENT_IDS_REQUEST")},
+        {"report", bytes(report), outcome_t::reply, Reply::LOAD_EVENT_REPORT_RESPONSE, 9,
+         [](const Reply& r) {
+             EXPECT_FALSE(r.has_error()) << r.error().what();
+             EXPECT_TRUE(r.has_report());
+         }},
+        {"report the store refuses", bytes(unsupported_report), outcome_t::reply,
+         Reply::LOAD_EVENT_REPORT_RESPONSE, 10,
+         [](const Reply& r) {
+             EXPECT_EQ(r.error().what(), "Unsupported report type");
+             EXPECT_FALSE(r.has_report());
+         }},
+        {"report without serial", bytes(report_without_serial), outcome_t::closed,
+         Reply::EVENTS_ALARM, 0, nullptr, invalid("LOAD_EVENT_REPORT_REQUEST")},
+        {"report without filter", bytes(with_serial(request(Tag::LOAD_EVENT_REPORT_REQUEST), 11)),
+         outcome_t::closed, Reply::EVENTS_ALARM, 0, nullptr, invalid("LOAD_EVENT_REPORT_REQUEST")},
+        {"undefined tag", test::frame(std::string("\x08\x04", 2)), outcome_t::closed,
+         Reply::EVENTS_ALARM, 0, nullptr, bad_format},
+        {"no tag", test::frame(std::string("\x10\x05", 2)), outcome_t::closed, Reply::EVENTS_ALARM,
+         0, nullptr, bad_format},
+        {"garbage", test::frame("\xff\xff\xff\xff"), outcome_t::closed, Reply::EVENTS_ALARM, 0,
+         nullptr, bad_format},
+        {"frame length 0", std::string(4, '\0'), outcome_t::closed, Reply::EVENTS_ALARM, 0, nullptr,
+         bad_size},
+        {"frame length over the limit",
+         std::string(reinterpret_cast<const char*>(&over_limit), sizeof over_limit),
+         outcome_t::closed, Reply::EVENTS_ALARM, 0, nullptr, bad_size},
+    };
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string name;
+        auto client = connect_client(&name);
+        test::write_all(client->fd(), c.bytes.data(), c.bytes.size());
+        switch (c.outcome) {
+            case outcome_t::reply: {
+                const Reply reply = read_reply(*client);
+                EXPECT_EQ(reply.tag(), c.tag);
+                EXPECT_TRUE(reply.has_serial());
+                EXPECT_EQ(reply.serial(), c.serial);
+                c.check(reply);
+                break;
+            }
+            case outcome_t::silent: {
+                write_frame(client->fd(), load_ids_request(99));
+                const Reply probe = read_reply(*client);
+                EXPECT_EQ(probe.serial(), 99u) << "no reply of its own, connection still open";
+                EXPECT_EQ(probe.event_ids_size(), 2) << "nothing removed";
+                break;
+            }
+            case outcome_t::closed:
+                EXPECT_TRUE(test::wait_closed(client->fd())) << "closed without a reply";
+                EXPECT_TRUE(log().wait_for(cf_log_warning, name + ": " + c.warning));
+                EXPECT_EQ(log().count(cf_log_warning, name + ": " + c.warning), 1);
+                if (c.warning.find("[ov.Error:60]") != std::string::npos) {
+                    const std::string word = c.warning.substr(0, c.warning.find(':'));
+                    EXPECT_EQ(log().count(cf_log_debug, name + ": --> " + word), 1)
+                        << "the arrow comes before the checks";
+                }
+                break;
+        }
+    }
+}
+
+TEST_F(client_tie_test, accept_and_remove_notify_subscribers_and_never_the_sender) {
+    const std::vector<std::uint64_t> ids = store_small_events(3);
+    ASSERT_EQ(ids.size(), 3u);
+    auto subscriber = connect_client();
+    subscribe(*subscriber);
+    auto sender = connect_client();
+
+    write_frame(sender->fd(), with_ids(request(Tag::ACCEPT_EVENTS), {ids[0], ids[1]}));
+    Reply accepted = read_reply(*subscriber);
+    EXPECT_EQ(accepted.tag(), Reply::EVENTS_ACCEPTED);
+    EXPECT_FALSE(accepted.has_serial());
+    EXPECT_EQ(ids_of(accepted), (std::vector<std::uint64_t>{ids[0], ids[1]}));
+
+    write_frame(sender->fd(), with_ids(request(Tag::REMOVE_EVENTS), {ids[2]}));
+    Reply removed = read_reply(*subscriber);
+    EXPECT_EQ(removed.tag(), Reply::EVENTS_REMOVED);
+    EXPECT_EQ(ids_of(removed), std::vector<std::uint64_t>{ids[2]});
+
+    write_frame(sender->fd(),
+                with_serial(with_ids(request(Tag::LOAD_EVENTS_REQUEST), {ids[2]}), 5));
+    const Reply gone = read_reply(*sender);
+    EXPECT_EQ(gone.serial(), 5u) << "the first message the sender sees is its own reply";
+    EXPECT_EQ(gone.error().code(), ov::EC_UNEXPECTED_ERROR);
+    EXPECT_EQ(gone.error().what(), "No such event: " + std::to_string(ids[2]));
+    EXPECT_EQ(gone.events_size(), 0);
+
+    ty::ClientMessage accepted_only = load_ids_request(6);
+    accepted_only.mutable_filter()->set_is_accepted(true);
+    write_frame(sender->fd(), accepted_only);
+    std::vector<std::uint64_t> left = ids_of(read_reply(*sender));
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::uint64_t>{ids[0], ids[1]}));
+}
+
+TEST_F(client_tie_test, empty_changes_notify_only_added) {
+    auto subscriber = connect_client();
+    subscribe(*subscriber);
+    on_loop([&] {
+        const ty::store::event_store_t::ids_t none;
+        store().events_removed(none);
+        store().events_accepted(none);
+        store().events_added(ty::store::event_store_t::events_t());
+    });
+    const Reply next = read_reply(*subscriber);
+    EXPECT_EQ(next.tag(), Reply::EVENTS_ADDED);
+    EXPECT_EQ(next.events_size(), 0);
+}
+
+TEST_F(client_tie_test, back_to_back_requests_are_matched_by_serial) {
+    store_small_events(2);
+    auto client = connect_client();
+    ty::ClientMessage report = with_serial(request(Tag::LOAD_EVENT_REPORT_REQUEST), 12);
+    *report.mutable_report_filter() = mail_report_filter();
+    std::string burst;
+    for (const auto& m :
+         {load_ids_request(11), report, load_events_by_filter(13, 0), load_ids_request(14)})
+        burst += test::frame(m.SerializeAsString());
+    test::write_all(client->fd(), burst.data(), burst.size());
+
+    std::map<std::uint64_t, Reply::ServerMessageTag> answered;
+    for (int i = 0; i < 4; ++i) {
+        const Reply reply = read_reply(*client);
+        EXPECT_FALSE(reply.has_error()) << reply.error().what();
+        answered[reply.serial()] = reply.tag();
+    }
+    EXPECT_EQ(answered, (std::map<std::uint64_t, Reply::ServerMessageTag>{
+                            {11, Reply::LOAD_EVENT_IDS_RESPONSE},
+                            {12, Reply::LOAD_EVENT_REPORT_RESPONSE},
+                            {13, Reply::LOAD_EVENTS_RESPONSE},
+                            {14, Reply::LOAD_EVENT_IDS_RESPONSE}}));
+}
+
+TEST_F(client_tie_test, client_gone_before_its_reply_is_counted_once_and_sent_nothing) {
+    store_small_events(1);
+    std::string name;
+    auto client = connect_client(&name);
+    const int closed_before = client_closed_;
+    ty::ClientMessage report = with_serial(request(Tag::LOAD_EVENT_REPORT_REQUEST), 1);
+    *report.mutable_report_filter() = mail_report_filter();
+    // A large insert ahead of the report keeps the store busy until the
+    // disconnect has been seen.
+    on_loop([&] { store().insert_event(test::mail_event(8 << 20), nullptr); });
+    write_frame(client->fd(), report);
+    client->close();
+
+    EXPECT_TRUE(log().wait_for(cf_log_debug, name + ": Destroyed"));
+    // Queued behind the report, so its answer means the report is done.
+    auto other = connect_client();
+    write_frame(other->fd(), load_ids_request(2));
+    EXPECT_EQ(read_reply(*other).serial(), 2u);
+    EXPECT_TRUE(wait_until([&] { return client_closed_ - closed_before == 1; }));
+    for (const auto& r : log().starting_with(name + ": "))
+        EXPECT_LT(r.level, cf_log_warning) << r.text;
+    EXPECT_EQ(log().count(cf_log_debug, name + ": <-- LOAD_EVENT_REPORT_RESPONSE"), 0);
+}
+
+TEST_F(client_tie_test, database_error_alarms_each_subscriber_once_and_ends_the_subscription) {
+    auto first = connect_client();
+    auto second = connect_client();
+    subscribe(*first, 1);
+    subscribe(*second, 2);
+
+    on_loop([&] {
+        store().database_error(std::make_exception_ptr(std::runtime_error("disk on fire")));
+    });
+    for (auto* client : {first.get(), second.get()}) {
+        const Reply alarm = read_reply(*client);
+        EXPECT_EQ(alarm.tag(), Reply::EVENTS_ALARM);
+        EXPECT_EQ(alarm.error().code(), ov::EC_UNEXPECTED_ERROR);
+        EXPECT_EQ(alarm.error().what(), "disk on fire");
+    }
+
+    emit_added(event_list(1, 1, 10));
+    EXPECT_TRUE(stays_silent(*first));
+    subscribe(*first, 3);
+    emit_added(event_list(2, 1, 10));
+    EXPECT_EQ(read_reply(*first).events(0).event_id(), 2u);
+    EXPECT_TRUE(stays_silent(*second));
+}
+
+TEST_F(client_tie_test, replaced_store_takes_the_next_request_and_needs_a_new_subscription) {
+    store_small_events(2);
+    auto client = connect_client();
+    subscribe(*client);
+    auto postd = connect_postd();
+
+    on_loop([&] {
+        inventory_->replace_event_store(
+            std::make_unique<ty::store::event_store_t>(io(), dir_ / "other-store"));
+    });
+    write_frame(client->fd(), load_ids_request(1));
+    EXPECT_EQ(read_reply(*client).event_ids_size(), 0) << "the new store is empty";
+
+    ty::PostD2TallyDMessage intake;
+    intake.set_tag(ty::PostD2TallyDMessage::EVENT_NOTIFICATION);
+    *intake.mutable_event() = test::mail_event();
+    write_frame(postd->fd(), intake);
+    EXPECT_TRUE(stays_silent(*client, 1s)) << "the old subscription died with its store";
+
+    subscribe(*client, 2);
+    write_frame(postd->fd(), intake);
+    const Reply added = read_reply(*client);
+    EXPECT_EQ(added.tag(), Reply::EVENTS_ADDED);
+    write_frame(client->fd(), load_ids_request(3));
+    EXPECT_EQ(read_reply(*client).event_ids_size(), 2);
+}
+
+// Any local user may ask for more than one frame can carry.
+TEST_F(client_tie_test, reply_over_the_frame_limit_becomes_a_size_error) {
+    on_loop([&] { store().set_max_event_store_size(1ul << 30); });
+    std::vector<ty::MailEvent> big;
+    for (int i = 0; i < 5; ++i)
+        big.push_back(test::mail_event(14 << 20, 100 + i));
+    insert_events(big);
+
+    std::string name;
+    auto asker = connect_client(&name);
+    auto other = connect_client();
+    write_frame(asker->fd(), load_events_by_filter(5, 0));
+    const Reply refused = read_reply(*asker);
+    EXPECT_EQ(refused.tag(), Reply::LOAD_EVENTS_RESPONSE);
+    EXPECT_EQ(refused.serial(), 5u);
+    EXPECT_EQ(refused.error().code(), ov::EC_BAD_MESSAGE_SIZE);
+    EXPECT_EQ(refused.error().what(), "Invalid IPC message size");
+    EXPECT_EQ(refused.events_size(), 0);
+    EXPECT_EQ(log().starting_with(name + ": LOAD_EVENTS_RESPONSE").size(), 1u);
+
+    write_frame(asker->fd(), load_events_by_filter(6, 4));
+    const Reply large = read_reply(*asker);
+    EXPECT_EQ(large.serial(), 6u);
+    EXPECT_FALSE(large.has_error());
+    EXPECT_EQ(large.events_size(), 4) << "a reply of nearly 64 MiB still goes out";
+    write_frame(other->fd(), load_ids_request(7));
+    EXPECT_EQ(read_reply(*other).event_ids_size(), 5);
+}
+
+TEST_F(client_tie_test, notification_over_the_frame_limit_is_dropped_for_each_client) {
+    std::string first_name, second_name;
+    auto first = connect_client(&first_name);
+    auto second = connect_client(&second_name);
+    subscribe(*first, 1);
+    subscribe(*second, 2);
+
+    emit_added(event_list(1, 5, 14 << 20));
+    emit_added(event_list(6, 1, 10));
+    for (auto* client : {first.get(), second.get()}) {
+        const Reply next = read_reply(*client);
+        EXPECT_EQ(next.tag(), Reply::EVENTS_ADDED);
+        ASSERT_EQ(next.events_size(), 1);
+        EXPECT_EQ(next.events(0).event_id(), 6u);
+    }
+    const std::string dropped =
+        ": EVENTS_ADDED not sent: async_send_message: Invalid IPC message size [ov.Error:7]";
+    EXPECT_EQ(log().count(cf_log_warning, first_name + dropped), 1);
+    EXPECT_EQ(log().count(cf_log_warning, second_name + dropped), 1);
+}
+
+TEST_F(client_tie_test, client_that_stops_reading_is_closed_and_readers_go_on) {
+    std::string stuck_name;
+    auto stuck = connect_client(&stuck_name);
+    auto reader = connect_client();
+    subscribe(*stuck, 1);
+    subscribe(*reader, 2);
+
+    const std::size_t event_size = 8 << 20;
+    const std::string closed_prefix = stuck_name + ": Closed: ";
+    int sent = 0;
+    while (sent < 40 && log().starting_with(closed_prefix).empty()) {
+        ++sent;
+        emit_added(event_list(sent, 1, event_size));
+        const Reply added = read_reply(*reader);
+        ASSERT_EQ(added.events_size(), 1);
+        ASSERT_EQ(added.events(0).event_id(), static_cast<std::uint64_t>(sent));
+    }
+    ASSERT_EQ(log().starting_with(closed_prefix).size(), 1u) << "after " << sent << " events";
+    EXPECT_EQ(log().starting_with(closed_prefix)[0].level, cf_log_warning);
+    // Not before the queue behind the write in flight could pass 128 MiB.
+    EXPECT_GE(static_cast<std::uint64_t>(sent - 1) * event_size,
+              ty::client_tie_t::max_pending_output);
+    EXPECT_TRUE(test::wait_closed(stuck->fd()));
+
+    emit_added(event_list(100, 1, 10));
+    EXPECT_EQ(read_reply(*reader).events(0).event_id(), 100u);
+    write_frame(reader->fd(), load_ids_request(3));
+    EXPECT_EQ(read_reply(*reader).serial(), 3u);
+}
+
+}  // namespace

@@ -1,0 +1,184 @@
+#include "daemon/postd_tie.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <boost/filesystem.hpp>
+
+#include "support/tie_fixture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using test::read_reply;
+using test::stays_silent;
+using test::write_frame;
+
+ty::PostD2TallyDMessage notification(const ty::MailEvent& event) {
+    ty::PostD2TallyDMessage message;
+    message.set_tag(ty::PostD2TallyDMessage::EVENT_NOTIFICATION);
+    *message.mutable_event() = event;
+    return message;
+}
+
+class postd_tie_test : public test::tie_fixture_t {};
+
+TEST_F(postd_tie_test, names_count_up_separately_from_clients_and_are_never_reused) {
+    std::string first, client, second, tenth;
+    auto a = connect_postd(&first);
+    a->close();
+    ASSERT_TRUE(log().wait_for(cf_log_debug, first + ": Destroyed"));
+    auto c = connect_client(&client);
+    auto b = connect_postd(&second);
+
+    const auto number = [](const std::string& name) {
+        return std::stoul(name.substr(name.find("0x") + 2), nullptr, 16);
+    };
+    EXPECT_EQ(number(second), number(first) + 1) << first << " then " << second;
+    EXPECT_EQ(client.rfind("Client 0x", 0), 0u);
+
+    on_loop([] { ty::postd_tie_t::next_id = 9; });
+    auto d = connect_postd(&tenth);
+    EXPECT_EQ(tenth, "PostD 0xa");
+}
+
+TEST_F(postd_tie_test, event_reaches_each_subscriber_once_and_postd_hears_nothing) {
+    auto twice = connect_client();
+    auto once = connect_client();
+    auto bystander = connect_client();
+    subscribe(*twice, 1);
+    subscribe(*twice, 2);
+    subscribe(*once, 3);
+    std::string name;
+    auto postd = connect_postd(&name);
+
+    const ty::MailEvent sent = test::mail_event(100, 4242);
+    write_frame(postd->fd(), notification(sent));
+
+    for (auto* client : {twice.get(), once.get()}) {
+        const ty::ServerMessage added = read_reply(*client);
+        ASSERT_EQ(added.tag(), ty::ServerMessage::EVENTS_ADDED);
+        EXPECT_FALSE(added.has_serial());
+        ASSERT_EQ(added.events_size(), 1);
+        EXPECT_EQ(added.events(0).GetExtension(ty::mail_event).SerializeAsString(),
+                  sent.SerializeAsString());
+    }
+    // A second copy would arrive before the answer to this request.
+    write_frame(twice->fd(), test::load_ids_request(77));
+    const ty::ServerMessage next = read_reply(*twice);
+    EXPECT_EQ(next.tag(), ty::ServerMessage::LOAD_EVENT_IDS_RESPONSE);
+    EXPECT_EQ(next.serial(), 77u);
+    EXPECT_EQ(next.event_ids_size(), 1);
+
+    EXPECT_TRUE(stays_silent(*bystander));
+    EXPECT_TRUE(stays_silent(*postd));
+    EXPECT_EQ(log().count(cf_log_debug, name + ": --> EVENT_NOTIFICATION"), 1);
+}
+
+TEST_F(postd_tie_test, bad_frames_close_the_connection_after_one_warning) {
+    ty::PostD2TallyDMessage without_event;
+    without_event.set_tag(ty::PostD2TallyDMessage::EVENT_NOTIFICATION);
+    ty::PostD2TallyDMessage incomplete_event = notification(test::mail_event());
+    incomplete_event.mutable_event()->clear_scan_start();
+    const std::uint32_t over_limit = 0x4000001;
+
+    struct case_t {
+        const char* what;
+        std::string bytes;
+        std::string warning;
+    };
+    const std::vector<case_t> cases = {
+        {"no event", test::frame(without_event.SerializeAsString()),
+         "EVENT_NOTIFICATION: Invalid argument [ov.Error:60]"},
+        {"event without a required field", test::frame(incomplete_event.SerializePartialAsString()),
+         "Invalid IPC message format [ov.Error:8]"},
+        {"undefined tag", test::frame(std::string("\x08\x02", 2)),
+         "Invalid IPC message format [ov.Error:8]"},
+        {"garbage", test::frame("\xff\xff\xff\xff"), "Invalid IPC message format [ov.Error:8]"},
+        {"length 0", std::string(4, '\0'), "Invalid IPC message size"},
+        {"length over the limit",
+         std::string(reinterpret_cast<const char*>(&over_limit), sizeof over_limit),
+         "Invalid IPC message size"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string name;
+        auto postd = connect_postd(&name);
+        test::write_all(postd->fd(), c.bytes.data(), c.bytes.size());
+        EXPECT_TRUE(test::wait_closed(postd->fd()));
+        EXPECT_TRUE(log().wait_for(cf_log_warning, name + ": " + c.warning));
+        EXPECT_TRUE(log().wait_for(cf_log_debug, name + ": Destroyed"));
+        EXPECT_EQ(log().starting_with(name + ": ").size(), 3u) << "Created, Warning, Destroyed";
+    }
+
+    auto client = connect_client();
+    write_frame(client->fd(), test::load_ids_request(1));
+    EXPECT_EQ(read_reply(*client).event_ids_size(), 0) << "nothing reached the store";
+    EXPECT_TRUE(wait_until([&] { return postd_closed_ == static_cast<int>(cases.size()); }));
+}
+
+TEST_F(postd_tie_test, burst_of_events_is_stored_in_order_without_answers) {
+    auto client = connect_client();
+    subscribe(*client);
+    auto postd = connect_postd();
+
+    std::string burst;
+    for (std::uint64_t i = 0; i < 5; ++i)
+        burst += test::frame(notification(test::mail_event(10, 100 + i)).SerializeAsString());
+    test::write_all(postd->fd(), burst.data(), burst.size());
+
+    for (std::uint64_t i = 0; i < 5; ++i) {
+        const ty::ServerMessage added = read_reply(*client);
+        ASSERT_EQ(added.tag(), ty::ServerMessage::EVENTS_ADDED);
+        ASSERT_EQ(added.events_size(), 1);
+        EXPECT_EQ(added.events(0).GetExtension(ty::mail_event).scan_start(), 100 + i);
+    }
+    EXPECT_TRUE(stays_silent(*postd));
+}
+
+TEST_F(postd_tie_test, event_sent_right_before_closing_is_still_stored) {
+    auto client = connect_client();
+    subscribe(*client);
+    std::string name;
+    auto postd = connect_postd(&name);
+    write_frame(postd->fd(), notification(test::mail_event()));
+    postd->close();
+
+    EXPECT_EQ(read_reply(*client).tag(), ty::ServerMessage::EVENTS_ADDED);
+    EXPECT_TRUE(log().wait_for(cf_log_debug, name + ": Destroyed"));
+    EXPECT_EQ(log().count(cf_log_debug, name + ": Disconnected"), 1);
+    EXPECT_TRUE(wait_until([&] { return postd_closed_ == 1; }));
+}
+
+TEST_F(postd_tie_test, failed_insert_is_logged_and_the_connection_stays_open) {
+    // Every database file name taken by a directory: the store cannot open a
+    // database and refuses inserts.
+    const boost::filesystem::path blocked = dir_.path() / "blocked";
+    boost::filesystem::create_directory(blocked);
+    for (std::uint32_t v = 0; v <= ty::store::event_store_t::max_create_attempts + 1; ++v)
+        boost::filesystem::create_directory(ty::store::event_store_t::database_file(blocked, v));
+    on_loop([&] {
+        inventory_->replace_event_store(
+            std::make_unique<ty::store::event_store_t>(io(), blocked.string()));
+    });
+    ASSERT_FALSE(on_loop([&] { return store().has_database(); }));
+
+    std::string name;
+    auto postd = connect_postd(&name);
+    for (int i = 0; i < 2; ++i) {
+        write_frame(postd->fd(), notification(test::mail_event()));
+        ASSERT_TRUE(log().wait_for(cf_log_debug, name + ": --> EVENT_NOTIFICATION"));
+    }
+    const std::string prefix = name + ": Cannot insert event: ";
+    EXPECT_TRUE(wait_until([&] { return log().starting_with(prefix).size() >= 2; }));
+    const auto failures = log().starting_with(prefix);
+    ASSERT_EQ(failures.size(), 2u);
+    EXPECT_EQ(failures[0].level, cf_log_debug);
+    EXPECT_NE(failures[0].text.find("Invalid state"), std::string::npos) << failures[0].text;
+    EXPECT_TRUE(stays_silent(*postd)) << "still open, and nothing is sent";
+}
+
+}  // namespace
