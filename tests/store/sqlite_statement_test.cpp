@@ -271,18 +271,28 @@ TEST_F(sqlite_statement_test, page_limit_reached_is_database_full) {
     }
 }
 
-// Another connection holds the lock for a while; the statement waits instead of failing.
+// Another connection holds the lock for a while; the statements wait instead of failing, both
+// while compiling and while stepping.
 TEST_F(sqlite_statement_test, waits_while_another_connection_holds_the_lock) {
     test::sqlite_probe_t other(path);
-    other.exec("BEGIN EXCLUSIVE; INSERT INTO t (id, n) VALUES (1, 5);");
-    std::thread release([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(400));
-        other.exec("COMMIT;");
-    });
+    auto hold_lock = [&](const std::string& sql) {
+        other.exec("BEGIN EXCLUSIVE; " + sql);
+        return std::thread([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(400));
+            other.exec("COMMIT;");
+        });
+    };
+    // Prepared before any lock is taken, so only their steps meet it.
+    update_statement_t insert(connection);
+    insert.prepare("INSERT INTO t (id, n) VALUES (2, 6);");
+    select_statement_t count(connection);
+    count.prepare("SELECT COUNT(*) FROM t;");
+
+    std::thread release = hold_lock("INSERT INTO t (id, n) VALUES (1, 5);");
     select_statement_t select(connection);
-    select.prepare("SELECT n FROM t WHERE id = 1;");
     std::int64_t n = 0;
     try {
+        select.prepare("SELECT n FROM t WHERE id = 1;");
         auto use = select.use();
         n = use->scalar<std::int64_t>();
     } catch (...) {
@@ -291,6 +301,27 @@ TEST_F(sqlite_statement_test, waits_while_another_connection_holds_the_lock) {
     }
     release.join();
     EXPECT_EQ(n, 5);
+
+    release = hold_lock("");
+    try {
+        auto use = insert.use();
+        EXPECT_TRUE(use->execute());
+    } catch (...) {
+        release.join();
+        throw;
+    }
+    release.join();
+
+    release = hold_lock("INSERT INTO t (id, n) VALUES (3, 7);");
+    try {
+        auto use = count.use();
+        n = use->scalar<std::int64_t>();
+    } catch (...) {
+        release.join();
+        throw;
+    }
+    release.join();
+    EXPECT_EQ(n, 3);
 }
 
 }  // namespace
