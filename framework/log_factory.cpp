@@ -15,6 +15,7 @@
 #include <boost/filesystem/path.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "framework/c_string.h"
 #include "framework/console_log.h"
 #include "framework/file_log.h"
 #include "framework/syslog_log.h"
@@ -68,6 +69,11 @@ cf_log_hook_t pipe_hook_from_environment() {
 
 cf_log_ptr_t make_file_log(const std::string& path, cf_log_hook_t line_hook,
                            cf_log_hook_t tagged_hook) {
+    // Opened cut at a NUL, the path would name another file than the configured one.
+    if (!cf_is_c_string(path))
+        throw boost::filesystem::filesystem_error(
+            "Cannot create log", boost::filesystem::path(path),
+            boost::system::error_code(EINVAL, boost::system::system_category()));
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd < 0) {
         // The file may exist but sit in a directory we cannot create entries in.

@@ -13,6 +13,7 @@
 
 #include <boost/filesystem/exception.hpp>
 
+#include "framework/c_string.h"
 #include "framework/error.h"
 #include "framework/fd_guard.h"
 #include "framework/log.h"
@@ -26,6 +27,13 @@ namespace {
 [[noreturn]] void throw_last_error(const char* what, const fs::path& path) {
     const boost::system::error_code error(errno, boost::system::system_category());
     throw fs::filesystem_error(what, path, error);
+}
+
+// A path holding a NUL would reach the system cut short and name another file.
+void check_c_path(const char* what, const fs::path& path) {
+    if (!cf_is_c_string(path.native()))
+        throw fs::filesystem_error(
+            what, path, boost::system::error_code(EINVAL, boost::system::system_category()));
 }
 
 void log_ownership_taken(const fs::path& path) {
@@ -61,11 +69,12 @@ struct dir_closer_t {
 };
 using dir_ptr_t = std::unique_ptr<DIR, dir_closer_t>;
 
-// A listing of the directory held by `dir_fd`; "." relative to it cannot be redirected.
+// A listing of the directory held by `dir_fd`; "." relative to it cannot be redirected. Named
+// "opendir" in errors, the step a listing fails in.
 dir_ptr_t open_listing(int dir_fd, const fs::path& path) {
     cf_fd_guard_t fd(::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd.get() < 0)
-        throw_last_error("open", path);
+        throw_last_error("opendir", path);
     dir_ptr_t dir(::fdopendir(fd.get()));
     if (!dir)
         throw_last_error("opendir", path);
@@ -115,6 +124,7 @@ void give_tree_below(const entry_t& top, const fs::path& top_path, uid_t uid, gi
 }  // namespace
 
 void cf_create_owned_file(cf_user_t& user, const fs::path& path, mode_t mode) {
+    check_c_path("open", path);
     cf_fd_guard_t fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
     if (fd.get() < 0) {
         if (errno == EEXIST)
@@ -131,12 +141,14 @@ void cf_create_owned_file(cf_user_t& user, const fs::path& path, mode_t mode) {
 }
 
 void cf_take_file_ownership(cf_user_t& user, const fs::path& path) {
+    check_c_path("chown", path);
     if (::chown(path.c_str(), user.uid, cf_user_gid(user)) != 0)
         throw_last_error("chown", path);
     log_ownership_taken(path);
 }
 
 void take_ownership(cf_user_t& user, const fs::path& dir) {
+    check_c_path("lstat", dir);
     const entry_t top = open_entry(AT_FDCWD, dir.c_str(), dir);
     if (!S_ISDIR(top.status.st_mode))
         throw fs::filesystem_error("take_ownership", dir, make_error_code(ov::EC_NOT_A_DIRECTORY));

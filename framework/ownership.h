@@ -29,7 +29,8 @@ void cf_take_file_ownership(cf_user_t& user, const boost::filesystem::path& path
 // a link while the walk runs. Each entry is therefore reached by a descriptor relative to its
 // parent's descriptor, and its owner is read and changed through that same descriptor.
 //
-// Throws boost::filesystem::filesystem_error naming the step ("lstat", "open", "readdir", "chown")
-// and the path; "take_ownership" with EC_NOT_A_DIRECTORY when `dir` itself is not a directory (a
-// symbolic link included). Stops at the first failure; entries already changed stay changed.
+// Throws boost::filesystem::filesystem_error naming the step ("lstat", "opendir", "readdir",
+// "chown") and the path; "take_ownership" with EC_NOT_A_DIRECTORY when `dir` itself is not a
+// directory (a symbolic link included). Stops at the first failure; entries already changed stay
+// changed.
 void take_ownership(cf_user_t& user, const boost::filesystem::path& dir);

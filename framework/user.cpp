@@ -6,6 +6,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "framework/c_string.h"
 #include "framework/error.h"
 #include "local_user.pb.h"
 
@@ -16,6 +17,18 @@ constexpr std::int64_t max_uid = 4294967294LL;
 
 std::string lookup_failure(int saved_errno, const char* no_entry_text) {
     return saved_errno != 0 ? std::strerror(saved_errno) : no_entry_text;
+}
+
+// The name as error texts show it; an embedded NUL would end the text early.
+std::string shown_name(const std::string& name) {
+    std::string shown;
+    for (const char c : name) {
+        if (c == '\0')
+            shown += "\\0";
+        else
+            shown += c;
+    }
+    return shown;
 }
 
 }  // namespace
@@ -32,11 +45,16 @@ cf_user_t cf_resolve_user(const ov::LocalUser& local_user) {
         return user;
     }
 
+    const std::string& name = local_user.name();
+    // Looked up cut at its NUL, "root\0x" would resolve to root.
+    if (!cf_is_c_string(name))
+        throw std::runtime_error("getpwnam(\"" + shown_name(name) +
+                                 "\"): " + std::strerror(EINVAL));
     errno = 0;
-    const passwd* entry = ::getpwnam(local_user.name().c_str());
+    const passwd* entry = ::getpwnam(name.c_str());
     if (!entry) {
         const int saved_errno = errno;
-        throw std::runtime_error("getpwnam(\"" + local_user.name() +
+        throw std::runtime_error("getpwnam(\"" + name +
                                  "\"): " + lookup_failure(saved_errno, "No such user"));
     }
     user.uid = entry->pw_uid;

@@ -23,7 +23,8 @@ struct cf_user_t {
 
 // By `uid` when the field is set (the name is then ignored and the gid stays unknown), otherwise
 // by `name` through the user database. Throws std::runtime_error naming the lookup
-// ("getpwnam(\"name\"): No such user") and cf_proto_exception_t (EC_INVALID_ARGUMENT) for a uid
+// ("getpwnam(\"name\"): No such user"; "Invalid argument" for a name holding a NUL, which no
+// lookup may cut short) and cf_proto_exception_t (EC_INVALID_ARGUMENT) for a uid
 // outside 0 to 4294967294: such a number is no user, and cutting it to 32 bits would turn
 // 4294967296 into root and -1 into "leave the owner unchanged".
 cf_user_t cf_resolve_user(const ov::LocalUser& local_user);

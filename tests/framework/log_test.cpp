@@ -207,6 +207,19 @@ TEST_F(LogTest, FileLogThatCannotBeCreatedThrows) {
         EXPECT_EQ(std::string(e.what()),
                   "Cannot create log: No such file or directory [system:2]: \"" + path + "\"");
     }
+
+    // Opened cut at the NUL, this would write to "tallyd.log".
+    const std::string cut = dir_ / "tallyd.log";
+    try {
+        cf_make_log(file_settings(cut + std::string("\0.x", 3)), nullptr, nullptr);
+        FAIL() << "no exception";
+    } catch (const boost::filesystem::filesystem_error& e) {
+        EXPECT_EQ(e.code(), boost::system::error_code(EINVAL, boost::system::system_category()));
+        EXPECT_EQ(std::string(e.what()).rfind("Cannot create log: Invalid argument [system:22]", 0),
+                  0u)
+            << e.what();
+    }
+    EXPECT_FALSE(boost::filesystem::exists(cut));
 }
 
 TEST_F(LogTest, StderrLogs) {

@@ -2,11 +2,13 @@
 #include <pwd.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +17,7 @@
 #include <boost/filesystem.hpp>
 
 #include "framework/error.h"
+#include "framework/log.h"
 #include "framework/ownership.h"
 #include "framework/path_text.h"
 #include "framework/user.h"
@@ -166,6 +169,82 @@ TEST_F(Ownership, MissingTopIsAnLstatError) {
         EXPECT_EQ(e.path1(), missing);
         EXPECT_EQ(cf_exception_error_code_value(e), ov::EC_NO_SUCH_ENTRY);
     }
+}
+
+// Cut at the NUL, each path would name an existing file or directory of the test.
+TEST_F(Ownership, PathWithANulIsRefusedNotCut) {
+    const fs::path top = dir_.path() / "top";
+    const fs::path file = dir_.path() / "file";
+    const fs::path created = dir_.path() / "new.log";
+    fs::create_directories(top);
+    write_file(file);
+    write_file(created, "kept");
+    const std::string nul("\0x", 2);
+    struct case_t {
+        const char* step;
+        std::function<void()> call;
+    };
+    const case_t cases[] = {
+        {"lstat", [&] { take_ownership(user_, top.string() + nul); }},
+        {"chown", [&] { cf_take_file_ownership(user_, file.string() + nul); }},
+        {"open", [&] { cf_create_owned_file(user_, created.string() + nul, 0600); }},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.step);
+        try {
+            c.call();
+            ADD_FAILURE() << "done";
+        } catch (const fs::filesystem_error& e) {
+            EXPECT_EQ(std::string(e.what()).rfind(std::string(c.step) + ": Invalid argument", 0),
+                      0u)
+                << e.what();
+        }
+    }
+    for (const fs::path& path : {top, file, created})
+        EXPECT_EQ(owner_of(path), creator_) << path;
+    EXPECT_TRUE(log_->records().empty());
+}
+
+// Root may list every directory, so the walk runs in a child that has become the user, over a
+// tree that already belongs to it: nothing is to be changed, and the locked directory cannot be
+// listed.
+TEST_F(OwnershipChange, DirectoryThatCannotBeListedEndsTheWalkWithOpendir) {
+    const fs::path top = dir_.path() / "top";
+    const fs::path locked = top / "locked";
+    fs::create_directories(locked);
+    for (const fs::path& path : {top, locked})
+        ASSERT_EQ(::chown(path.c_str(), user_.uid, user_.gid), 0);
+    ASSERT_EQ(::chmod(locked.c_str(), 0), 0);
+    ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(out[0]);
+        std::string text = "no error";
+        if (::setgid(user_.gid) != 0 || ::setuid(user_.uid) != 0) {
+            text = "cannot become the user";
+        } else {
+            try {
+                take_ownership(user_, top);
+            } catch (const std::exception& e) {
+                text = e.what();
+            }
+        }
+        cf_write_string(out[1], text);
+        ::_exit(0);
+    }
+    ::close(out[1]);
+    std::string text;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;)
+        text.append(buffer, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_EQ(text, "opendir: Permission denied [system:13]: " + cf_path_text(locked));
 }
 
 // The tree may already belong to the user, who can swap a subdirectory for a link to a directory

@@ -87,6 +87,16 @@ TEST_F(User, UnknownNameAndUidAreReportedByTheirLookup) {
     EXPECT_FALSE(user.has_gid);
 }
 
+// Cut at its NUL, the name would be looked up as "nobody" and resolve to that user.
+TEST_F(User, NameWithANulIsRefusedNotCut) {
+    try {
+        cf_resolve_user(user_named(std::string("nobody\0x", 8)));
+        ADD_FAILURE() << "a name holding a NUL resolved";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "getpwnam(\"nobody\\0x\"): Invalid argument");
+    }
+}
+
 // A uid is never cut to 32 bits: 4294967296 would become root and -1 (4294967295) would mean
 // "leave the owner as it is" to chown.
 TEST(UserUid, OutsideTheUidRangeIsRefused) {
