@@ -1,0 +1,167 @@
+#include "daemon/acceptor.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <utility>
+
+#include <boost/asio/error.hpp>
+#include <boost/filesystem/exception.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "framework/log.h"
+
+namespace ty {
+
+namespace {
+
+constexpr int listen_backlog = 128;
+constexpr std::chrono::milliseconds descriptor_retry_delay{100};
+
+boost::system::error_code last_system_error() {
+    return boost::system::error_code(errno, boost::system::system_category());
+}
+
+// "Server on \"path\"" followed by the given tail, quoted the way paths are
+// printed everywhere in the log.
+std::string server_text(const boost::filesystem::path& path, const std::string& tail) {
+    std::ostringstream text;
+    text << "Server on " << path << tail;
+    return text.str();
+}
+
+}  // namespace
+
+std::shared_ptr<acceptor_t> acceptor_t::create(boost::asio::io_context& io, handler_t handler,
+                                               boost::filesystem::path path) {
+    return std::make_shared<acceptor_t>(private_tag{}, io, std::move(handler), std::move(path));
+}
+
+acceptor_t::acceptor_t(private_tag, boost::asio::io_context& io, handler_t handler,
+                       boost::filesystem::path path)
+    : path_(std::move(path)), acceptor_(io), handler_(std::move(handler)), retry_timer_(io) {
+    const std::string& native = path_.native();
+
+    // A leftover socket file of an earlier run would make bind fail.
+    ::unlink(native.c_str());
+
+    boost::system::error_code ec;
+    acceptor_.open(boost::asio::local::stream_protocol(), ec);
+    if (ec)
+        throw boost::system::system_error(ec, "open");
+
+    sockaddr_un address{};
+    if (native.size() > sizeof address.sun_path - 1)
+        throw boost::system::system_error(
+            boost::system::error_code(ENAMETOOLONG, boost::system::system_category()));
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, native.data(), native.size());
+    // The family field and the path bytes, without a terminating zero.
+    const auto length = static_cast<socklen_t>(sizeof address.sun_family + native.size());
+    if (::bind(acceptor_.native_handle(), reinterpret_cast<const sockaddr*>(&address), length) != 0)
+        throw boost::filesystem::filesystem_error("bind", path_, last_system_error());
+
+    // Every local user may connect, whatever the umask was at bind time.
+    if (::chmod(native.c_str(), 0666) != 0) {
+        const boost::system::error_code chmod_error = last_system_error();
+        // Leave no half-made socket file behind.
+        if (!native.empty())
+            ::unlink(native.c_str());
+        throw boost::filesystem::filesystem_error("chmod", path_, chmod_error);
+    }
+}
+
+acceptor_t::~acceptor_t() {
+    // After stop() the path may already belong to a successor listener.
+    if (!stopped_)
+        ::unlink(path_.c_str());
+    if (cf_log_threshold <= 0)
+        cf_log(0, server_text(path_, " destroyed"));
+}
+
+void acceptor_t::start() {
+    if (::listen(acceptor_.native_handle(), listen_backlog) != 0)
+        throw boost::system::system_error(last_system_error(), "listen");
+    accept();
+    if (cf_log_threshold <= 1)
+        cf_log(1, server_text(path_, " started"));
+}
+
+void acceptor_t::stop() {
+    if (!acceptor_.is_open())
+        return;
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+    retry_timer_.cancel();
+    // Removed now, not when the last reference goes: a listener replaced by a
+    // configuration change may be followed by one on the same file.
+    ::unlink(path_.c_str());
+    stopped_ = true;
+    if (cf_log_threshold <= 1)
+        cf_log(1, server_text(path_, " stopped"));
+}
+
+void acceptor_t::accept() {
+    auto self = shared_from_this();
+    auto socket = std::make_shared<socket_t>(acceptor_.get_executor());
+    acceptor_.async_accept(*socket, [self, socket](const boost::system::error_code& ec) {
+        self->on_accepted(socket, ec);
+    });
+}
+
+void acceptor_t::on_accepted(const std::shared_ptr<socket_t>& socket,
+                             const boost::system::error_code& ec) {
+    if (!ec) {
+        if (short_of_descriptors_) {
+            short_of_descriptors_ = false;
+            if (cf_log_threshold <= 1)
+                cf_log(1, server_text(path_, " accepts connections again"));
+        }
+        handler_(socket);
+        accept();
+        return;
+    }
+    if (ec == boost::system::errc::operation_canceled)
+        return;
+    if (ec == boost::system::errc::invalid_argument) {
+        accept();
+        return;
+    }
+    // Running out of descriptors is transient, and both sockets are open to
+    // every local user: ending the process here would let anyone stop the
+    // daemon by holding connections open.
+    if (ec == boost::system::errc::too_many_files_open ||
+        ec == boost::system::errc::too_many_files_open_in_system) {
+        retry_later(ec);
+        return;
+    }
+    throw boost::system::system_error(ec, "Server: accept");
+}
+
+void acceptor_t::retry_later(const boost::system::error_code& ec) {
+    if (!short_of_descriptors_) {
+        short_of_descriptors_ = true;
+        if (cf_log_threshold <= 3)
+            cf_log(3, server_text(path_, ": accept: " + ec.message() +
+                                             ", accepting again every 100 ms until it succeeds"));
+    }
+    retry_timer_.expires_after(descriptor_retry_delay);
+    auto self = shared_from_this();
+    retry_timer_.async_wait([self](const boost::system::error_code& wait_ec) {
+        // Cancelled by stop(): the listener is shutting down.
+        if (wait_ec == boost::asio::error::operation_aborted || !self->acceptor_.is_open())
+            return;
+        if (wait_ec)
+            throw boost::system::system_error(wait_ec, "Server: accept retry");
+        self->accept();
+    });
+}
+
+}  // namespace ty

@@ -1,0 +1,79 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/filesystem/path.hpp>
+#include <boost/system/error_code.hpp>
+
+namespace ty {
+
+// A listening Unix stream socket at a file-system path. It replaces whatever
+// non-directory entry is at the path, makes the socket file writable by every
+// local user, keeps exactly one accept outstanding and hands each accepted
+// connection to its handler. The socket file is removed when the listener is
+// destroyed.
+//
+// Lives on the event-loop thread only; always owned through std::shared_ptr.
+// A pending accept (or a pending retry after descriptors ran out) holds a
+// reference, so the listener lives at least as long as the io_context keeps
+// that operation.
+class acceptor_t : public std::enable_shared_from_this<acceptor_t> {
+public:
+    using socket_t = boost::asio::local::stream_protocol::socket;
+    using handler_t = std::function<void(const std::shared_ptr<socket_t>&)>;
+
+    // Binds the socket and sets the file mode; does not listen yet.
+    // Throws boost::system::system_error ("open", or ENAMETOOLONG for a path
+    // longer than 107 bytes) or boost::filesystem::filesystem_error ("bind",
+    // "chmod").
+    static std::shared_ptr<acceptor_t> create(boost::asio::io_context& io, handler_t handler,
+                                              boost::filesystem::path path);
+
+    ~acceptor_t();
+
+    acceptor_t(const acceptor_t&) = delete;
+    acceptor_t& operator=(const acceptor_t&) = delete;
+
+    // Listens with a backlog of 128 and arms the first accept. Throws
+    // boost::system::system_error "listen".
+    void start();
+
+    // Closes the listening socket and removes the socket file; the pending
+    // accept completes cancelled.
+    void stop();
+
+    const boost::filesystem::path& path() const { return path_; }
+
+private:
+    struct private_tag {};
+
+public:
+    acceptor_t(private_tag, boost::asio::io_context& io, handler_t handler,
+               boost::filesystem::path path);
+
+private:
+    void accept();
+    void on_accepted(const std::shared_ptr<socket_t>& socket, const boost::system::error_code& ec);
+    void retry_later(const boost::system::error_code& ec);
+
+    // Constant after construction.
+    const boost::filesystem::path path_;
+
+    boost::asio::local::stream_protocol::acceptor acceptor_;
+    handler_t handler_;
+    // Re-arms the accept after the process or the system ran out of
+    // descriptors; an immediate retry would spin on the still-pending
+    // connection.
+    boost::asio::steady_timer retry_timer_;
+    // True while a run of descriptor shortages lasts, so that only its first
+    // failure is logged as a Warning.
+    bool short_of_descriptors_ = false;
+    // Set by stop(), which removed the socket file already.
+    bool stopped_ = false;
+};
+
+}  // namespace ty

@@ -1,0 +1,291 @@
+#include "daemon/acceptor.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/filesystem.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "support/keeld_peer.h"
+#include "support/recording_log.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using socket_ptr = std::shared_ptr<ty::acceptor_t::socket_t>;
+
+bool run_until(boost::asio::io_context& io, const std::function<bool()>& done,
+               std::chrono::milliseconds timeout = 10s) {
+    return test::keeld_peer_t::run_until(io, done, timeout);
+}
+
+// 0 when a client connects to `path`, else the errno of connect.
+int connect_error(const std::string& path, int* connected_fd = nullptr) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return errno;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.data(), path.size());
+    const int result = ::connect(fd, reinterpret_cast<const sockaddr*>(&address),
+                                 static_cast<socklen_t>(sizeof address.sun_family + path.size()));
+    const int error = result == 0 ? 0 : errno;
+    if (connected_fd && result == 0)
+        *connected_fd = fd;
+    else
+        ::close(fd);
+    return error;
+}
+
+std::vector<int> open_descriptors() {
+    std::vector<int> fds;
+    DIR* dir = ::opendir("/proc/self/fd");
+    while (dirent* entry = ::readdir(dir)) {
+        if (entry->d_name[0] != '.')
+            fds.push_back(std::atoi(entry->d_name));
+    }
+    ::closedir(dir);
+    return fds;
+}
+
+class AcceptorTest : public ::testing::Test {
+protected:
+    void SetUp() override { log_ = test::recording_log_t::install(); }
+
+    std::shared_ptr<ty::acceptor_t> make(const std::string& path) {
+        return ty::acceptor_t::create(
+            io_, [this](const socket_ptr& socket) { accepted_.push_back(socket); }, path);
+    }
+
+    // Stops the listener and lets the cancelled accept release its reference.
+    void destroy(std::shared_ptr<ty::acceptor_t>& acceptor) {
+        std::weak_ptr<ty::acceptor_t> weak = acceptor;
+        acceptor->stop();
+        acceptor.reset();
+        ASSERT_TRUE(run_until(io_, [&] { return weak.expired(); }));
+    }
+
+    boost::asio::io_context io_;
+    test::temp_dir_t dir_;
+    std::shared_ptr<test::recording_log_t> log_;
+    std::vector<socket_ptr> accepted_;
+};
+
+TEST_F(AcceptorTest, ReplacesAStaleFileListensForEveryoneAndRemovesItsFile) {
+    const std::string path = dir_ / "tally.sock";
+    std::ofstream(path) << "left over";
+    const mode_t old_umask = ::umask(077);
+    auto acceptor = make(path);
+    ::umask(old_umask);
+
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0666u);
+    EXPECT_EQ(connect_error(path), ECONNREFUSED) << "listening before start";
+
+    acceptor->start();
+    EXPECT_EQ(connect_error(path), 0);
+    ASSERT_TRUE(run_until(io_, [&] { return accepted_.size() == 1; }));
+    EXPECT_TRUE(accepted_.front()->is_open());
+
+    destroy(acceptor);
+    EXPECT_FALSE(boost::filesystem::exists(boost::filesystem::symlink_status(path)));
+    const std::string quoted = "\"" + path + "\"";
+    EXPECT_EQ(log_->texts(1), (std::vector<std::string>{"Server on " + quoted + " started",
+                                                        "Server on " + quoted + " stopped"}));
+    EXPECT_EQ(log_->texts(0), std::vector<std::string>{"Server on " + quoted + " destroyed"});
+    EXPECT_TRUE(log_->texts(3).empty());
+    EXPECT_TRUE(log_->texts(4).empty());
+}
+
+TEST_F(AcceptorTest, PathsUpTo107BytesBindAndLongerOnesFail) {
+    const std::string prefix = dir_.path().string() + "/";
+    const std::string longest = prefix + std::string(107 - prefix.size(), 'p');
+    ASSERT_EQ(longest.size(), 107u);
+
+    auto acceptor = make(longest);
+    acceptor->start();
+    EXPECT_EQ(connect_error(longest), 0);
+    destroy(acceptor);
+
+    try {
+        make(longest + "q");
+        FAIL() << "a 108-byte path was accepted";
+    } catch (const boost::system::system_error& e) {
+        EXPECT_EQ(e.code(), boost::system::errc::filename_too_long);
+        EXPECT_NE(std::string(e.what()).find("File name too long"), std::string::npos) << e.what();
+    }
+}
+
+TEST_F(AcceptorTest, CreateFailuresNameTheOperationAndThePath) {
+    struct case_t {
+        std::string path;
+        const char* word;
+        boost::system::errc::errc_t error;
+    };
+    const std::vector<case_t> cases = {
+        {dir_ / "missing/tally.sock", "bind", boost::system::errc::no_such_file_or_directory},
+        // Binds to an address the system chooses; there is no file to chmod.
+        {"", "chmod", boost::system::errc::no_such_file_or_directory},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.path);
+        try {
+            make(c.path);
+            ADD_FAILURE() << "no exception";
+        } catch (const boost::filesystem::filesystem_error& e) {
+            EXPECT_EQ(std::string(e.what()).rfind(std::string(c.word) + ": ", 0), 0u) << e.what();
+            EXPECT_EQ(e.path1().string(), c.path);
+            EXPECT_EQ(e.code(), c.error);
+        }
+    }
+}
+
+TEST_F(AcceptorTest, QuotesInThePathAreEscapedInLogLines) {
+    const std::string path = dir_ / "a\"b&c.sock";
+    auto acceptor = make(path);
+    acceptor->start();
+    const std::string printed = "\"" + dir_.path().string() + "/a&\"b&&c.sock\"";
+    EXPECT_TRUE(log_->contains(1, "Server on " + printed + " started")) << log_->texts(1)[0];
+    destroy(acceptor);
+}
+
+TEST_F(AcceptorTest, AcceptsAHundredConnectionsOneAfterAnotherWithoutLeaking) {
+    const std::string path = dir_ / "tally.sock";
+    auto acceptor = make(path);
+    acceptor->start();
+    run_until(
+        io_, [] { return false; }, 50ms);
+    const std::size_t descriptors = open_descriptors().size();
+
+    for (std::size_t i = 1; i <= 100; ++i) {
+        int client = -1;
+        ASSERT_EQ(connect_error(path, &client), 0) << "connection " << i;
+        ASSERT_TRUE(run_until(io_, [&] { return accepted_.size() == i; })) << "connection " << i;
+        ::close(client);
+        accepted_.back().reset();
+    }
+    EXPECT_EQ(open_descriptors().size(), descriptors);
+    destroy(acceptor);
+}
+
+// Runs in a child process, since it lowers the descriptor limit: returns an
+// empty text when the listener survived running out of descriptors.
+std::string survive_descriptor_shortage(const std::string& path) {
+    auto log = test::recording_log_t::install();
+    boost::asio::io_context io;
+    int accepted = 0;
+    auto acceptor = ty::acceptor_t::create(
+        io, [&](const socket_ptr&) { ++accepted; }, path);
+    acceptor->start();
+
+    // One ordinary accept first, so that every code path taken later has run
+    // once while descriptors were still free (the undefined-behaviour
+    // sanitizer needs a pipe the first time it checks a virtual call).
+    const boost::system::error_code emfile(EMFILE, boost::system::system_category());
+    const std::string reason = emfile.message();
+    if (emfile != boost::system::errc::too_many_files_open ||
+        emfile == boost::system::errc::operation_canceled ||
+        emfile == boost::system::errc::invalid_argument)
+        return "EMFILE compares wrongly with the conditions";
+    int warm_up = -1;
+    if (connect_error(path, &warm_up) != 0 || !run_until(io, [&] { return accepted == 1; }))
+        return "the first connection was not accepted";
+    ::close(warm_up);
+    accepted = 0;
+
+    const int client = ::socket(AF_UNIX, SOCK_STREAM, 0);
+
+    rlimit original{};
+    ::getrlimit(RLIMIT_NOFILE, &original);
+    const auto fds = open_descriptors();
+    rlimit lowered = original;
+    lowered.rlim_cur = static_cast<rlim_t>(*std::max_element(fds.begin(), fds.end()) + 1);
+    if (::setrlimit(RLIMIT_NOFILE, &lowered) != 0)
+        return std::string("setrlimit: ") + std::strerror(errno);
+    // Fill any gap below the limit, so that the accept really finds none free.
+    std::vector<int> fillers;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;)
+        fillers.push_back(fd);
+
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.data(), path.size());
+    if (::connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+        return std::string("connect: ") + std::strerror(errno);
+
+    const std::string warning = "Server on \"" + path + "\": accept: " + reason +
+                                ", accepting again every 100 ms until it succeeds";
+    try {
+        if (!run_until(io, [&] { return !log->texts(3).empty(); }))
+            return "no warning while out of descriptors";
+        // Several retries fail meanwhile; none may end the loop.
+        run_until(
+            io, [] { return false; }, 400ms);
+        if (accepted != 0)
+            return "accepted without a free descriptor";
+
+        for (int fd : fillers)
+            ::close(fd);
+        ::setrlimit(RLIMIT_NOFILE, &original);
+        if (!run_until(io, [&] { return accepted == 1; }))
+            return "not accepted after descriptors were freed";
+    } catch (const std::exception& e) {
+        return std::string("the event loop ended: ") + e.what();
+    }
+    if (log->texts(3) != std::vector<std::string>{warning})
+        return "warnings: " + (log->texts(3).empty() ? "" : log->texts(3).front());
+    if (!log->contains(1, "Server on \"" + path + "\" accepts connections again"))
+        return "no recovery line";
+    return "";
+}
+
+TEST(AcceptorDescriptorTest, RunningOutOfDescriptorsDelaysTheAcceptInsteadOfEndingTheProcess) {
+    test::temp_dir_t dir;
+    const std::string path = dir / "tally.sock";
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::close(report[0]);
+        ::alarm(60);
+        const std::string failure = survive_descriptor_shortage(path);
+        if (!failure.empty())
+            test::write_all(report[1], failure.data(), failure.size());
+        ::_exit(failure.empty() ? 0 : 1);
+    }
+    ::close(report[1]);
+    std::string failure;
+    char buffer[256];
+    for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;)
+        failure.append(buffer, static_cast<std::size_t>(n));
+    ::close(report[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << failure;
+}
+
+}  // namespace
