@@ -181,6 +181,10 @@ void event_store_t::create_database() {
             continue;
         }
         remove_broken_stores();
+        // A file that replaces a broken one must stay under the same limit as its predecessor.
+        if (size_limit_configured_) {
+            database_->set_max_event_store_size(max_event_store_size_);
+        }
         return;
     }
     if (cf_log_threshold <= cf_log_error) {
@@ -237,6 +241,7 @@ void event_store_t::close_database() {
 
 void event_store_t::set_max_event_store_size(unsigned long bytes) {
     max_event_store_size_ = bytes;
+    size_limit_configured_ = true;
     remove_broken_stores();
     if (database_) {
         database_->set_max_event_store_size(bytes);

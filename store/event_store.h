@@ -32,7 +32,7 @@ using store_signal_t = typename boost::signals2::signal_type<
 // Threads: everything here, construction and destruction included, runs on the io thread.
 // Lifetime: the io_context must outlive the store. Destroying the store joins the database
 // worker; queued requests then get the invalid-state error, posted to the io_context.
-class event_store_t : public event_database_t::delegate_t {
+class event_store_t final : public event_database_t::delegate_t {
 public:
     using ids_t = event_database_t::ids_t;
     using events_t = event_database_t::events_t;
@@ -108,6 +108,7 @@ private:
     std::unique_ptr<event_database_t> database_;  // empty while no database file is open
     std::string store_dir_;
     std::uint64_t max_event_store_size_ = 0;
+    bool size_limit_configured_ = false;
     std::uint32_t current_version_ = 0;
 
 public:

@@ -214,6 +214,27 @@ TEST_F(event_database_test, load_by_ids_keeps_order_and_fails_whole_on_a_missing
     EXPECT_TRUE(last_events_.empty());
 }
 
+// The event row is already written when the mail row fails: the insert must be rolled back as a
+// whole, and the next insert must find no transaction left open.
+TEST_F(event_database_test, a_failed_insert_is_rolled_back_and_reported_to_callback_then_delegate) {
+    front_ = open();
+    test::raw_db_t(file_).exec(
+        "CREATE TRIGGER refuse_mail BEFORE INSERT ON mail_event WHEN NEW.scan_start = 666 "
+        "BEGIN SELECT RAISE(FAIL, 'refused'); END;");
+    front_->insert_event(test::make_mail(666), insert_callback("bad"));
+    front_->insert_event(test::make_mail(100), insert_callback("good"));
+    front_->load_event_ids(
+        ty::EventFilter(), [this](const std::exception_ptr& error, const ids_t& ids) {
+            journal_.push_back("ids " + cf_exception_ptr_text(error) + " [" + ids_text(ids) + "]");
+        });
+    wait_for(5);
+    ASSERT_EQ(delegate_.inserted.size(), 1u);
+    const std::string id = std::to_string(delegate_.inserted[0].event_id());
+    EXPECT_THAT(journal_, ElementsAre("bad Cannot execute statement: refused",
+                                      "error Cannot execute statement: refused", "good Success",
+                                      "inserted " + id, "ids Success [" + id + "]"));
+}
+
 TEST_F(event_database_test, full_file_announces_removed_ids_oldest_first_then_stores) {
     test::create_small_page_file(file_);
     front_ = open();

@@ -308,6 +308,26 @@ TEST_F(event_store_test, a_broken_file_during_a_load_answers_first_then_moves_on
     EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM event;"), 1);
 }
 
+TEST_F(event_store_test, a_file_that_replaces_a_broken_one_keeps_the_size_limit) {
+    auto store = open(dir_.path());
+    store->set_max_event_store_size(1);
+    insert_mail(*store, 100);
+    test::raw_db_t(dir_.path() / "events.db").exec("DELETE FROM mail_event;");
+    store->load_events(make_ids({1}),
+                       [this](const std::exception_ptr&, events_t) { journal_.push_back("load"); });
+    wait_for(1);
+    insert_mail(*store, 200);
+    ASSERT_EQ(store->current_version(), 1u);
+
+    // The limit is applied once to the first file and once more to its replacement.
+    int applied = 0;
+    for (const std::string& text : texts(cf_log_debug)) {
+        applied +=
+            text.find("Specified database size limit 1 bytes is too small") != std::string::npos;
+    }
+    EXPECT_EQ(applied, 2);
+}
+
 TEST_F(event_store_test, a_file_switch_refuses_the_requests_queued_on_the_broken_file) {
     auto store = open(dir_.path());
     insert_mail(*store, 100);

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -241,6 +242,65 @@ TEST_F(size_limit_test, reduce_size_to_reachable_target) {
     EXPECT_TRUE(log->contains(0, "Incident database: Should reduce database size from " +
                                      std::to_string(used) + " to " + std::to_string(target) +
                                      " pages"));
+}
+
+// Large events first, then small ones: every step that reaches the large events frees far more
+// than planned. Such a step is undone and retried 20 % smaller, at most twice, and never when it
+// deletes 10 events or fewer.
+TEST_F(size_limit_test, overshooting_steps_are_undone_at_most_twice_and_never_when_small) {
+    struct case_t {
+        std::size_t large_events;
+        std::uint64_t first_step;   // events the first step deletes
+        std::uint64_t second_step;  // and the second, after the first was undone (0: none)
+        std::uint64_t steps;
+        std::uint64_t rollbacks;
+    };
+    const std::vector<case_t> cases = {
+        {12, 10, 0, 1, 0},   // 10 events: kept although it overshoots
+        {12, 11, 9, 2, 1},   // 11 events: undone; the retry deletes 9 and is kept
+        {60, 40, 32, 3, 2},  // undone twice, then kept although it still overshoots
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE("first step " + std::to_string(c.first_step));
+        open(dir_ / ("overshoot" + std::to_string(n++) + ".db"));
+        std::vector<std::uint64_t> ids = insert_mails(c.large_events, 40000);
+        const auto small = insert_mails(400, 0);
+        ids.insert(ids.end(), small.begin(), small.end());
+        const std::uint64_t used = used_pages(*db_);
+        const std::uint64_t events = event_count(*db_);
+        // The smallest shortfall for which the first step deletes exactly first_step events.
+        std::uint64_t shortfall = 1;
+        while (std::ceil(static_cast<double>(events) / static_cast<double>(used) *
+                         static_cast<double>(shortfall)) < static_cast<double>(c.first_step)) {
+            ++shortfall;
+        }
+        const auto log = test::recording_log_t::install();
+
+        const event_ids_t removed = db_->reduce_size(used - shortfall);
+
+        const std::string prefix = "Incident database: Database size reducing [";
+        std::vector<std::uint64_t> planned;  // events each step set out to delete
+        for (const auto& text : log->texts(0)) {
+            const auto remove = text.find("]: remove ");
+            if (text.rfind(prefix, 0) == 0 && remove != std::string::npos) {
+                planned.push_back(std::stoull(text.substr(remove + 10)));
+            }
+        }
+        ASSERT_EQ(c.steps, planned.size());
+        EXPECT_EQ(c.first_step, planned.front());
+        if (c.second_step != 0) {
+            EXPECT_EQ(c.second_step, planned[1]);
+        }
+        EXPECT_TRUE(log->contains(0, "Incident database: Freeing space took " +
+                                         std::to_string(c.steps) + " steps (" +
+                                         std::to_string(c.rollbacks) + " rollbacks)"));
+        // Only the last step was kept, and it took the oldest events.
+        const std::vector<std::uint64_t> oldest(ids.begin(), ids.begin() + planned.back());
+        EXPECT_EQ(oldest, std::vector<std::uint64_t>(removed.begin(), removed.end()));
+        EXPECT_EQ(ids.size() - planned.back(), event_count(*db_));
+        EXPECT_LE(used_pages(*db_), used - shortfall);
+    }
 }
 
 TEST_F(size_limit_test, reduce_size_to_target_already_met_does_nothing) {
