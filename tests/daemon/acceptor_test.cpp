@@ -119,6 +119,37 @@ TEST_F(AcceptorTest, ReplacesAStaleFileListensForEveryoneAndRemovesItsFile) {
     EXPECT_TRUE(log_->texts(4).empty());
 }
 
+TEST_F(AcceptorTest, ListenerLeftToTheEventLoopRemovesItsFileWhenTheLoopGoes) {
+    // The daemon's shutdown: no stop, the io_context destroys the pending
+    // accept with the last reference.
+    const std::string path = dir_ / "tally.sock";
+    {
+        boost::asio::io_context io;
+        auto acceptor = ty::acceptor_t::create(
+            io, [](const socket_ptr&) {}, path);
+        acceptor->start();
+        acceptor.reset();
+        io.poll();
+        ASSERT_TRUE(boost::filesystem::exists(boost::filesystem::symlink_status(path)));
+    }
+    EXPECT_FALSE(boost::filesystem::exists(boost::filesystem::symlink_status(path)));
+    const std::string quoted = "\"" + path + "\"";
+    EXPECT_EQ(log_->texts(1), std::vector<std::string>{"Server on " + quoted + " started"});
+    EXPECT_EQ(log_->texts(0), std::vector<std::string>{"Server on " + quoted + " destroyed"});
+}
+
+TEST_F(AcceptorTest, StartOnAClosedListenerFailsWithListen) {
+    auto acceptor = make(dir_ / "tally.sock");
+    acceptor->stop();
+    try {
+        acceptor->start();
+        FAIL() << "started";
+    } catch (const boost::system::system_error& e) {
+        EXPECT_EQ(e.code(), boost::system::errc::bad_file_descriptor);
+        EXPECT_EQ(std::string(e.what()).rfind("listen: ", 0), 0u) << e.what();
+    }
+}
+
 TEST_F(AcceptorTest, PathsUpTo107BytesBindAndLongerOnesFail) {
     const std::string prefix = dir_.path().string() + "/";
     const std::string longest = prefix + std::string(107 - prefix.size(), 'p');

@@ -270,4 +270,15 @@ TEST_P(KeeldBadInputTest, LogsOneErrorLineAndEndsWithStatusOne) {
 INSTANTIATE_TEST_SUITE_P(Channel, KeeldBadInputTest, ::testing::ValuesIn(bad_inputs()),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(KeeldLinkTest, ReadErrorOtherThanEndOfFileIsLoggedWithItsMessage) {
+    // KeelD goes away with a request still unread: the daemon's read fails
+    // with a reset, not with end of file.
+    keeld_->request_config();
+    ASSERT_TRUE(keeld_peer_t::run_until(io_, [&] { return peer_.readable(); }));
+    peer_.close_peer();
+
+    EXPECT_EQ(keeld_peer_t::run_until_exit(io_), 1);
+    EXPECT_EQ(log_->texts(4), std::vector<std::string>{"KeelD: Connection reset by peer"});
+}
+
 }  // namespace
