@@ -1,8 +1,10 @@
 #include "daemon/postd_tie.h"
 
 #include <exception>
+#include <utility>
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "daemon/connection_name.h"
@@ -52,6 +54,39 @@ void postd_tie_t::message_received(google::protobuf::io::ZeroCopyInputStream* st
     }
 }
 
+// One insert from its hand-over to the store until its completion has run or
+// has been dropped uncalled: a store that moves to a new file or is replaced
+// drops the completions it has not run yet. Without counting those, a held
+// connection would wait for them for ever. A dropped completion goes while
+// the store is torn down, so it is counted from a handler of its own.
+class postd_tie_t::insert_ticket_t {
+public:
+    explicit insert_ticket_t(std::shared_ptr<postd_tie_t> tie) : tie_(std::move(tie)) {
+        ++tie_->inserts_in_flight_;
+    }
+
+    ~insert_ticket_t() {
+        if (completed_)
+            return;
+        const auto executor = tie_->socket_->get_executor();
+        boost::asio::post(executor, [tie = std::move(tie_)] { tie->insert_completed(); });
+    }
+
+    insert_ticket_t(const insert_ticket_t&) = delete;
+    insert_ticket_t& operator=(const insert_ticket_t&) = delete;
+
+    void complete(const std::exception_ptr& e) {
+        completed_ = true;
+        if (e && cf_log_threshold <= cf_log_debug)
+            tie_->log(cf_log_debug, "Cannot insert event: " + cf_exception_ptr_text(e));
+        tie_->insert_completed();
+    }
+
+private:
+    std::shared_ptr<postd_tie_t> tie_;
+    bool completed_ = false;
+};
+
 void postd_tie_t::handle_message(google::protobuf::io::ZeroCopyInputStream* stream) {
     ty::PostD2TallyDMessage message;
     // Fails also without a tag, with an undefined tag value, or with an
@@ -64,13 +99,10 @@ void postd_tie_t::handle_message(google::protobuf::io::ZeroCopyInputStream* stre
         log(cf_log_debug, "--> EVENT_NOTIFICATION");
     // The completion keeps the connection (and its name) alive until the
     // insert is done, even when PostD has gone meanwhile.
-    inventory_.request_store("EVENT_NOTIFICATION")
-        .insert_event(message.event(), [self = shared_from_this()](const std::exception_ptr& e) {
-            if (e && cf_log_threshold <= cf_log_debug)
-                self->log(cf_log_debug, "Cannot insert event: " + cf_exception_ptr_text(e));
-            self->insert_completed();
-        });
-    ++inserts_in_flight_;
+    store::event_store_t& store = inventory_.request_store("EVENT_NOTIFICATION");
+    auto ticket = std::make_shared<insert_ticket_t>(shared_from_this());
+    store.insert_event(message.event(),
+                       [ticket](const std::exception_ptr& e) { ticket->complete(e); });
 }
 
 bool postd_tie_t::hold_reading() {

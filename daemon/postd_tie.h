@@ -47,6 +47,8 @@ protected:
 private:
     explicit postd_tie_t(inventory_t& inventory);
 
+    class insert_ticket_t;
+
     void handle_message(google::protobuf::io::ZeroCopyInputStream* stream);
     void close();
     void log(int level, const std::string& text) const;

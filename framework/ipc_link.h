@@ -111,6 +111,10 @@ protected:
     virtual void send_completed() {}
     // Nothing in flight and nothing pending.
     virtual void send_queue_empty() {}
+    // Asked after each received message: true holds the next read back, so that a peer that
+    // sends faster than its messages are handled waits in its socket; the derived class then
+    // resumes with `read_header`.
+    virtual bool hold_reading() { return false; }
 
     void flush();
     void handle_read_header(const boost::system::error_code& ec);
@@ -179,7 +183,7 @@ void cf_basic_ipc_link_t<Socket, Traits>::handle_read_body(const boost::system::
         message_received(&stream);
     }
     input_.resize(0, true);
-    if (is_open())
+    if (is_open() && !hold_reading())
         read_header();
 }
 

@@ -8,6 +8,7 @@
 
 #include <boost/filesystem.hpp>
 
+#include "support/sqlite_probe.h"
 #include "support/tie_fixture.h"
 
 namespace {
@@ -179,6 +180,47 @@ TEST_F(postd_tie_test, failed_insert_is_logged_and_the_connection_stays_open) {
     EXPECT_EQ(failures[0].level, cf_log_debug);
     EXPECT_NE(failures[0].text.find("Invalid state"), std::string::npos) << failures[0].text;
     EXPECT_TRUE(stays_silent(*postd)) << "still open, and nothing is sent";
+}
+
+// A store that moves to a new file or is replaced drops the completions it has
+// not run yet; a connection that waits for its inserts before reading on must
+// not wait for them for ever.
+TEST_F(postd_tie_test, completions_dropped_with_a_replaced_store_do_not_stop_the_intake) {
+    const int bound = static_cast<int>(ty::postd_tie_t::max_inserts_in_flight);
+    const int total = bound + 44;
+    std::string name;
+    auto postd = connect_postd(&name);
+    const std::string arrow = name + ": --> EVENT_NOTIFICATION";
+
+    // A large insert ahead of the burst keeps the store busy while the
+    // connection reads up to its bound.
+    on_loop([&] { store().insert_event(test::mail_event(8 << 20), nullptr); });
+    std::string burst;
+    for (int i = 0; i < total; ++i)
+        burst += test::frame(notification(test::mail_event(10, 100 + i)).SerializeAsString());
+    test::write_all(postd->fd(), burst.data(), burst.size());
+    ASSERT_TRUE(wait_until([&] { return log().count(cf_log_debug, arrow) >= bound; }));
+
+    // With the loop held, the store finishes every insert handed to it and
+    // queues the completions; the replacement drops them uncalled.
+    const int handed_over = on_loop([&] {
+        const int n = log().count(cf_log_debug, arrow);
+        test::sqlite_probe_t probe(dir_ / "store/events.db");
+        wait_until([&] { return std::stoi(probe.value("SELECT COUNT(*) FROM event")) == n + 1; },
+                   30s);
+        inventory_->replace_event_store(
+            std::make_unique<ty::store::event_store_t>(io(), dir_ / "other-store"));
+        return n;
+    });
+
+    EXPECT_TRUE(wait_until([&] { return log().count(cf_log_debug, arrow) == total; }))
+        << "reading stopped after " << handed_over << " events";
+    auto client = connect_client();
+    EXPECT_TRUE(wait_until([&] {
+        write_frame(client->fd(), test::load_ids_request(1));
+        return read_reply(*client).event_ids_size() == total - handed_over;
+    })) << "the rest of the burst went to the new store";
+    EXPECT_TRUE(stays_silent(*postd));
 }
 
 }  // namespace
