@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "framework/log.h"
 #include "store/sqlite_error.h"
 
 namespace ty::store {
@@ -95,9 +96,11 @@ void sqlite_database_t::rollback_transaction() noexcept {
     try {
         auto statement = statements_->rollback_transaction->use();
         statement->execute();
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
         // Rolled back already (SQLite ends a transaction itself on some errors) or nothing to
         // roll back; the caller reports the error that led here.
+        if (cf_log_threshold <= cf_log_debug)
+            cf_log(cf_log_debug, std::string("Incident database: ROLLBACK: ") + e.what());
     }
 }
 

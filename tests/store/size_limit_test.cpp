@@ -307,6 +307,7 @@ TEST_F(size_limit_test, reduce_size_to_target_already_met_does_nothing) {
     insert_mails(50, 900);
     const std::uint64_t used = used_pages(*db_);
     const auto log = test::recording_log_t::install();
+    log->clear();  // records buffered before the first installation are replayed into it
     EXPECT_TRUE(db_->reduce_size(used).empty());
     EXPECT_TRUE(db_->reduce_size(used + 100).empty());
     EXPECT_EQ(50u, event_count(*db_));
