@@ -34,8 +34,11 @@ client_tie_t::client_tie_t(inventory_t& inventory)
     client_connections_signal(+1);
 }
 
+std::uint64_t client_tie_t::queued_output_total_ = 0;
+
 client_tie_t::~client_tie_t() {
     unsubscribe();
+    queued_output_total_ -= counted_output_;
     if (cf_log_threshold <= cf_log_debug)
         log(cf_log_debug, "Destroyed");
     client_connections_signal(-1);
@@ -271,6 +274,13 @@ bool client_tie_t::send_response(const ty::ServerMessage& reply) {
 bool client_tie_t::send_notification(const ty::ServerMessage& notification) {
     if (!is_open())
         return false;
+    if (queued_output_total_ > notification_budget && pending_.size() >= notification_backlog) {
+        if (cf_log_threshold <= cf_log_warning)
+            log(cf_log_warning, "Closed: " + std::to_string(pending_.size()) +
+                                    " bytes of notifications wait for a client that does not read");
+        close();
+        return false;
+    }
     try {
         async_send_message(notification);
     } catch (const boost::system::system_error& e) {
@@ -285,7 +295,18 @@ bool client_tie_t::send_notification(const ty::ServerMessage& notification) {
     return true;
 }
 
+void client_tie_t::account_output() {
+    const std::uint64_t output = pending_.size() + in_flight_.size();
+    queued_output_total_ = queued_output_total_ - counted_output_ + output;
+    counted_output_ = output;
+}
+
+void client_tie_t::send_completed() {
+    account_output();
+}
+
 void client_tie_t::check_pending_output() {
+    account_output();
     if (pending_.size() <= max_pending_output)
         return;
     if (cf_log_threshold <= cf_log_warning)

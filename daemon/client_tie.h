@@ -34,8 +34,19 @@ public:
 
     // Queued output beyond this, not counting the write in flight, means the
     // client has stopped reading: the connection is closed rather than let it
-    // grow the daemon without bound. Two replies of the largest size fit.
+    // grow the daemon without bound. A reply of the largest size, with its
+    // frame header, fits behind the one in flight; a second one does not.
     static constexpr std::uint64_t max_pending_output = 0x8000000;
+
+    // Notifications go to every subscriber, so clients that stop reading would otherwise hold
+    // one copy each of everything stored meanwhile. Once the output queued behind writes in
+    // progress, summed over all client connections, passes the budget, a subscriber that
+    // already has this much queued is closed instead of being sent more.
+    static constexpr std::uint64_t notification_budget = 0x2000000;
+    static constexpr std::uint64_t notification_backlog = 0x10000;
+
+    // Output of all client connections queued behind a write in progress or being written.
+    static std::uint64_t queued_output_total() { return queued_output_total_; }
 
     // Counts the connection and starts reading. The caller may drop the result.
     static std::shared_ptr<client_tie_t> create(inventory_t& inventory,
@@ -63,6 +74,7 @@ protected:
     void message_received(google::protobuf::io::ZeroCopyInputStream* stream) override;
     void error_occurred(const boost::system::error_code& ec) override;
     std::shared_ptr<cf_ipc_link_t> shared_link() override;
+    void send_completed() override;
 
 private:
     explicit client_tie_t(inventory_t& inventory);
@@ -84,11 +96,16 @@ private:
     // client with a Warning. Returns whether it was queued.
     bool send_notification(const ServerMessage& notification);
     void check_pending_output();
+    // Brings this connection's share of queued_output_total_ up to date.
+    void account_output();
     void close();
     void log(int level, const std::string& text) const;
 
     inventory_t& inventory_;
     std::string name_;
+    // This connection's share of queued_output_total_.
+    std::uint64_t counted_output_ = 0;
+    static std::uint64_t queued_output_total_;
     // Disconnected explicitly by unsubscribe, never by scope.
     boost::signals2::connection database_error_connection_;
     boost::signals2::connection events_added_connection_;

@@ -223,6 +223,7 @@ void event_database_t::worker_loop() {
 }
 
 void event_database_t::do_set_max_event_store_size(unsigned long bytes) {
+    event_size_cap_ = 0;
     ids_t removed = database_.set_size_limit(bytes);
     size_limit_applied_ = true;
     if (!removed.empty()) {
@@ -299,14 +300,20 @@ void event_database_t::do_insert_event(const Event& event, const insert_callback
 }
 
 void event_database_t::check_event_size(std::uint64_t event_bytes) {
-    const auto page_size = database_.select_statement("PRAGMA page_size;")->scalar<std::uint64_t>();
-    std::uint64_t pages = minimum_page_limit;
-    if (size_limit_applied_) {
-        pages = database_.select_statement("PRAGMA max_page_count;")->scalar<std::uint64_t>();
+    // Read once per size limit rather than per insert: two extra statements per event cost a
+    // fifth of the intake rate of small events.
+    if (event_size_cap_ == 0) {
+        const auto page_size =
+            database_.select_statement("PRAGMA page_size;")->scalar<std::uint64_t>();
+        std::uint64_t pages = minimum_page_limit;
+        if (size_limit_applied_) {
+            pages = database_.select_statement("PRAGMA max_page_count;")->scalar<std::uint64_t>();
+        }
+        event_size_cap_ = pages * page_size / 4;
     }
     // Making room for an event this large would delete most of the history and could still
     // fail; refuse it while every stored event is still there.
-    if (event_bytes > pages * page_size / 4) {
+    if (event_bytes > event_size_cap_) {
         throw event_cannot_fit_error_t();
     }
 }

@@ -141,6 +141,8 @@ private:
     // Used by the worker only once it runs.
     sqlite_database_t database_;
     bool size_limit_applied_ = false;
+    // Largest event accepted under the limit in force; 0 until read again after a change.
+    std::uint64_t event_size_cap_ = 0;
 
     // Guarded by mutex_.
     bool stop_ = false;

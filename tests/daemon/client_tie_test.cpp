@@ -277,6 +277,59 @@ TEST_F(client_tie_test, empty_changes_notify_only_added) {
     EXPECT_EQ(next.events_size(), 0);
 }
 
+TEST_F(client_tie_test, debug_lines_trace_the_traffic_from_creation_to_destruction) {
+    const std::vector<std::uint64_t> ids = store_small_events(1);
+    ASSERT_EQ(ids.size(), 1u);
+    std::string name;
+    auto client = connect_client(&name);
+    subscribe(*client);
+    ty::ClientMessage report = with_serial(request(Tag::LOAD_EVENT_REPORT_REQUEST), 1);
+    *report.mutable_report_filter() = mail_report_filter();
+    write_frame(client->fd(), report);
+    const Reply report_reply = read_reply(*client);
+    write_frame(client->fd(),
+                with_serial(with_ids(request(Tag::LOAD_EVENTS_REQUEST), {ids[0]}), 2));
+    EXPECT_EQ(read_reply(*client).serial(), 2u);
+
+    on_loop([&] {
+        store().events_added(event_list(1, 1, 10));
+        ty::store::event_store_t::ids_t changed;
+        changed.Add(1);
+        store().events_removed(changed);
+        store().events_accepted(changed);
+        store().database_error(std::make_exception_ptr(std::runtime_error("broken")));
+    });
+    for (auto tag :
+         {Reply::EVENTS_ADDED, Reply::EVENTS_REMOVED, Reply::EVENTS_ACCEPTED, Reply::EVENTS_ALARM})
+        EXPECT_EQ(read_reply(*client).tag(), tag);
+    client->close();
+    ASSERT_TRUE(log().wait_for(cf_log_debug, name + ": Destroyed"));
+
+    const std::vector<std::string> expected = {
+        "Created",
+        "--> SUBSCRIBE_TO_EVENTS",
+        "--> LOAD_EVENT_IDS_REQUEST",
+        "<-- LOAD_EVENT_IDS_RESPONSE",
+        "--> LOAD_EVENT_REPORT_REQUEST",
+        "<-- LOAD_EVENT_REPORT_RESPONSE " + report_reply.ShortDebugString(),
+        "<-- LOAD_EVENT_REPORT_RESPONSE",
+        "--> LOAD_EVENTS_REQUEST",
+        "<-- LOAD_EVENTS_RESPONSE",
+        "<-- EVENTS_ADDED",
+        "<-- EVENTS_REMOVED",
+        "<-- EVENTS_ACCEPTED",
+        "<-- EVENTS_ALARM",
+        "Disconnected",
+        "Destroyed",
+    };
+    std::vector<std::string> seen;
+    for (const auto& r : log().starting_with(name + ": ")) {
+        EXPECT_EQ(r.level, cf_log_debug) << r.text;
+        seen.push_back(r.text.substr(name.size() + 2));
+    }
+    EXPECT_EQ(seen, expected);
+}
+
 TEST_F(client_tie_test, back_to_back_requests_are_matched_by_serial) {
     store_small_events(2);
     auto client = connect_client();
@@ -445,9 +498,9 @@ TEST_F(client_tie_test, client_that_stops_reading_is_closed_and_readers_go_on) {
     }
     ASSERT_EQ(log().starting_with(closed_prefix).size(), 1u) << "after " << sent << " events";
     EXPECT_EQ(log().starting_with(closed_prefix)[0].level, cf_log_warning);
-    // Not before the queue behind the write in flight could pass 128 MiB.
+    // Not before the notifications queued for clients that do not read pass their budget.
     EXPECT_GE(static_cast<std::uint64_t>(sent - 1) * event_size,
-              ty::client_tie_t::max_pending_output);
+              ty::client_tie_t::notification_budget);
     EXPECT_TRUE(test::wait_closed(stuck->fd()));
 
     emit_added(event_list(100, 1, 10));

@@ -1,0 +1,248 @@
+#pragma once
+
+// The real daemon under a test KeelD for the benchmarks, its memory as /proc shows it, client
+// and PostD peers on its sockets, and the summary that puts each figure next to its floor.
+
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <boost/filesystem.hpp>
+
+#include "framework/log.h"
+#include "support/frame_io.h"
+#include "support/keeld_session.h"
+#include "tallyd_client_ipc.pb.h"
+#include "tallyd_postd_ipc.pb.h"
+
+namespace bench {
+
+using clock_t_ = std::chrono::steady_clock;
+
+inline double seconds_since(clock_t_::time_point start) {
+    return std::chrono::duration<double>(clock_t_::now() - start).count();
+}
+
+// Where the benchmarks keep their files: $TALLYD_BENCH_DIR, else bench-work in the current
+// directory. The floors and the daemon use the same folder, hence the same disk.
+inline boost::filesystem::path work_root() {
+    const char* dir = std::getenv("TALLYD_BENCH_DIR");
+    boost::filesystem::path root = dir ? dir : "bench-work";
+    boost::filesystem::create_directories(root);
+    return boost::filesystem::absolute(root);
+}
+
+// A fresh, empty folder below the work root.
+inline boost::filesystem::path fresh_dir(const std::string& name) {
+    boost::filesystem::path dir = work_root() / name;
+    boost::filesystem::remove_all(dir);
+    boost::filesystem::create_directories(dir);
+    return dir;
+}
+
+// A field of /proc/<pid>/status in kB ("VmRSS", "VmHWM"); 0 when unreadable.
+inline std::uint64_t proc_status_kb(pid_t pid, const std::string& field) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.compare(0, field.size() + 1, field + ":") == 0)
+            return std::stoull(line.substr(field.size() + 1));
+    }
+    return 0;
+}
+
+// CPU time of the calling thread, in seconds.
+inline double thread_cpu_seconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// CPU time (user and system) a process has used so far, in seconds.
+inline double process_cpu_seconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Fields after the command name, which is in parentheses and may hold spaces.
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    unsigned long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14)
+            utime = std::stoul(field);
+        if (i == 15)
+            stime = std::stoul(field);
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The daemon on its own folder, configured and ready; stopped with SIGTERM on destruction.
+class running_daemon_t {
+public:
+    explicit running_daemon_t(const boost::filesystem::path& root,
+                              std::uint64_t max_store_bytes = 1ull << 30)
+        : layout_(root), session_(layout_) {
+        ov::TallyDConfig config = test::make_config(layout_, ov::LOG_LEVEL_WARNING);
+        config.set_max_event_store_size(max_store_bytes);
+        session_.start(config);
+    }
+    ~running_daemon_t() {
+        if (session_.process().running())
+            session_.stop();
+    }
+    running_daemon_t(const running_daemon_t&) = delete;
+    running_daemon_t& operator=(const running_daemon_t&) = delete;
+
+    pid_t pid() { return session_.process().pid(); }
+    const test::daemon_layout_t& layout() const { return layout_; }
+    std::string log() { return session_.process().log(); }
+
+private:
+    test::daemon_layout_t layout_;
+    test::keeld_session_t session_;
+};
+
+// A client connection with request/response round trips.
+class client_peer_t {
+public:
+    explicit client_peer_t(const std::string& path) : socket_(path) {}
+
+    int fd() const { return socket_.fd(); }
+
+    // Subscribes, and returns once the subscription is certainly in place.
+    void subscribe() {
+        ty::ClientMessage message;
+        message.set_tag(ty::ClientMessage::SUBSCRIBE_TO_EVENTS);
+        test::write_frame(fd(), message);
+        ty::ClientMessage probe;
+        probe.set_tag(ty::ClientMessage::LOAD_EVENT_IDS_REQUEST);
+        probe.mutable_filter()->set_from_timestamp(1);
+        probe.mutable_filter()->set_to_timestamp(1);
+        round_trip(probe);
+    }
+
+    // Sends the request with a fresh serial and waits for the response carrying it; other
+    // messages (notifications) on the way are skipped.
+    ty::ServerMessage round_trip(ty::ClientMessage request) {
+        request.set_serial(++serial_);
+        test::write_frame(fd(), request);
+        for (;;) {
+            auto reply = test::read_message<ty::ServerMessage>(fd(), std::chrono::seconds(120));
+            if (reply.has_serial() && reply.serial() == serial_) {
+                if (reply.has_error())
+                    throw std::runtime_error("error reply: " + reply.error().ShortDebugString());
+                return reply;
+            }
+        }
+    }
+
+private:
+    test::unix_client_t socket_;
+    std::uint64_t serial_ = 0;
+};
+
+// Frames of EVENT_NOTIFICATION for a list of events, as one buffer to write in one go.
+template <typename Make>
+std::string postd_stream(std::size_t count, Make make) {
+    std::string bytes;
+    ty::PostD2TallyDMessage message;
+    message.set_tag(ty::PostD2TallyDMessage::EVENT_NOTIFICATION);
+    for (std::size_t i = 0; i < count; ++i) {
+        *message.mutable_event() = make(i);
+        bytes += test::frame(message.SerializeAsString());
+    }
+    return bytes;
+}
+
+// Figures of one run, printed together at the end with their ratios.
+struct summary_t {
+    struct ratio_t {
+        std::string what;
+        double measured;
+        double floor;
+        std::string unit;
+        // Goal on measured/floor: at least (higher is better) or at most (lower is better).
+        double goal;
+        bool higher_is_better;
+    };
+    std::vector<std::pair<std::string, std::string>> figures;
+    std::vector<ratio_t> ratios;
+    std::map<std::string, double> values;
+    // Every run of a figure measured more than once; the summary uses the median.
+    std::map<std::string, std::vector<double>> samples;
+
+    void sample(const std::string& key, double value) {
+        samples[key].push_back(value);
+        values[key] = median(key);
+    }
+    double median(const std::string& key) const {
+        auto found = samples.find(key);
+        if (found == samples.end() || found->second.empty())
+            return 0;
+        std::vector<double> sorted = found->second;
+        std::sort(sorted.begin(), sorted.end());
+        const std::size_t n = sorted.size();
+        return n % 2 ? sorted[n / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) / 2;
+    }
+
+    static summary_t& get() {
+        static summary_t summary;
+        return summary;
+    }
+    void figure(const std::string& what, const std::string& value) {
+        figures.emplace_back(what, value);
+    }
+    void print() const {
+        std::printf("\n== Figures ==\n");
+        for (const auto& [what, value] : figures)
+            std::printf("  %-58s %s\n", what.c_str(), value.c_str());
+        if (!ratios.empty()) {
+            std::printf("\n== Ratios against the floor ==\n");
+            for (const auto& r : ratios) {
+                const double ratio = r.measured / r.floor;
+                const bool met = r.higher_is_better ? ratio >= r.goal : ratio <= r.goal;
+                std::printf("  %-44s %12.1f / %12.1f %-8s ratio %.3f (goal %s %.2f) %s\n",
+                            r.what.c_str(), r.measured, r.floor, r.unit.c_str(), ratio,
+                            r.higher_is_better ? ">=" : "<=", r.goal, met ? "MET" : "MISSED");
+            }
+        }
+        std::fflush(stdout);
+    }
+};
+
+inline std::string format(const char* pattern, double value) {
+    char text[64];
+    std::snprintf(text, sizeof text, pattern, value);
+    return text;
+}
+
+// The store's own log lines would only slow the measured paths down.
+inline void quiet_log() {
+    cf_log_threshold = cf_log_error;
+}
+
+// The usual benchmark main, followed by the summary.
+inline int run_benchmarks(int argc, char** argv) {
+    quiet_log();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    summary_t::get().print();
+    return 0;
+}
+
+}  // namespace bench

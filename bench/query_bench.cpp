@@ -1,0 +1,338 @@
+// Loads and reports over a stored population (10^5 mail events by default), each as requests
+// per second through the client socket of the real daemon. Every report part is also run as
+// its bare statements straight on SQLite: the floor it is compared with.
+
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <random>
+
+#include "bench/bench_events.h"
+#include "bench/bench_support.h"
+#include "bench/floor_database.h"
+#include "event_report.pb.h"
+#include "store/report_list_sql.h"
+#include "store/report_sql.h"
+#include "store/sqlite_database.h"
+
+namespace {
+
+namespace sql = ty::store::report_sql;
+
+std::size_t population_size() {
+    const char* n = std::getenv("TALLYD_BENCH_POPULATION");
+    return n ? std::stoul(n) : 100000;
+}
+
+constexpr std::uint64_t stat_limit = 100;
+constexpr std::uint64_t interval_step = 3600;
+constexpr std::int64_t spam_threshold = 100;
+// Each benchmark runs three times for at least this long; with random interleaving (scripts/bench
+// asks for it) the floor and the daemon take turns, and the ratios use the medians.
+constexpr double min_seconds = 1.0;
+
+struct world_t {
+    boost::filesystem::path root;
+    std::unique_ptr<bench::running_daemon_t> daemon;
+    std::unique_ptr<bench::client_peer_t> client;
+    sqlite3* floor = nullptr;
+    std::vector<std::uint64_t> ids;
+};
+
+world_t& world() {
+    static world_t w;
+    return w;
+}
+
+// Fills the store file through the store's own insert code, many events per transaction.
+void populate(const std::string& file, std::size_t n) {
+    ty::store::sqlite_database_t database(file);
+    const auto start = bench::clock_t_::now();
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i % 5000 == 0)
+            database.begin_transaction();
+        database.insert_mail_event(bench::population_mail_event(i, n));
+        if (i % 5000 == 4999 || i + 1 == n)
+            database.commit_transaction();
+    }
+    bench::summary_t::get().figure(
+        "population: " + std::to_string(n) + " mail events stored in (s)",
+        bench::format("%.1f", bench::seconds_since(start)));
+}
+
+void set_up_world() {
+    world_t& w = world();
+    w.root = bench::fresh_dir("queries");
+    const std::size_t n = population_size();
+    boost::filesystem::create_directories(w.root / "store");
+    const std::string file = (w.root / "store" / "events.db").string();
+    populate(file, n);
+    bench::summary_t::get().figure(
+        "population: store file size (MB)",
+        bench::format("%.1f", boost::filesystem::file_size(file) / 1048576.0));
+    w.daemon = std::make_unique<bench::running_daemon_t>(w.root, 4ull << 30);
+    w.client = std::make_unique<bench::client_peer_t>(w.daemon->layout().client_socket);
+    if (sqlite3_open_v2(file.c_str(), &w.floor, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK)
+        throw std::runtime_error("cannot open the floor connection");
+    sqlite3_busy_timeout(w.floor, 100);
+    std::mt19937_64 random(42);
+    for (int i = 0; i < 100; ++i)
+        w.ids.push_back(1 + random() % n);
+}
+
+void tear_down_world() {
+    world_t& w = world();
+    sqlite3_close(w.floor);
+    w.client.reset();
+    w.daemon.reset();
+}
+
+// Mean seconds per request of the last run of a benchmark, by name.
+void record(benchmark::State& state, const std::string& key, double seconds) {
+    const double per_request = seconds / static_cast<double>(state.iterations());
+    state.counters["requests_per_s"] = 1.0 / per_request;
+    // The benchmark library first runs a benchmark briefly to size it; only the full runs
+    // (one per repetition) count.
+    if (seconds >= 0.9 * min_seconds)
+        bench::summary_t::get().sample(key, per_request);
+}
+
+void round_trips(benchmark::State& state, const std::string& key,
+                 const ty::ClientMessage& request) {
+    const auto start = bench::clock_t_::now();
+    for (auto _ : state) {
+        auto reply = world().client->round_trip(request);
+        benchmark::DoNotOptimize(reply);
+    }
+    record(state, key, bench::seconds_since(start));
+}
+
+// ---- loads ----
+
+ty::ClientMessage load_request() {
+    ty::ClientMessage request;
+    request.set_tag(ty::ClientMessage::LOAD_EVENTS_REQUEST);
+    request.mutable_filter();
+    return request;
+}
+
+void load_newest(benchmark::State& state) {
+    ty::ClientMessage request = load_request();
+    request.set_limit(100);
+    round_trips(state, "load newest 100", request);
+}
+
+void load_selective(benchmark::State& state) {
+    ty::ClientMessage request = load_request();
+    request.mutable_filter()->set_is_incident(true);
+    request.mutable_filter()->add_types(ty::EVENT_MAIL);
+    request.set_limit(100);
+    round_trips(state, "load incidents, limit 100", request);
+}
+
+void load_time_range(benchmark::State& state) {
+    ty::ClientMessage request = load_request();
+    // One hour in the middle of the 30 days: about 140 events.
+    const std::uint64_t from = bench::population_from + bench::population_span / 2;
+    request.mutable_filter()->set_from_timestamp(from);
+    request.mutable_filter()->set_to_timestamp(from + 3600);
+    request.set_limit(0);  // no limit; the request must still carry one
+    round_trips(state, "load one hour", request);
+}
+
+void load_by_ids(benchmark::State& state) {
+    ty::ClientMessage request = load_request();
+    request.clear_filter();
+    for (auto id : world().ids)
+        request.add_event_ids(id);
+    round_trips(state, "load 100 by ids", request);
+}
+
+// ---- reports ----
+
+struct report_part_t {
+    std::string name;
+    std::function<void(ty::MailEventReportFilter&)> ask;
+    // Texts and whether each takes the spam threshold (3rd) or the interval step (1..4 layout).
+    enum class binding_t { range, range_threshold, interval, interval_threshold };
+    std::vector<std::pair<std::string, binding_t>> queries;
+};
+
+std::vector<report_part_t> report_parts() {
+    using b = report_part_t::binding_t;
+    auto limited = [](const char* text) { return sql::limited_report_query(text, stat_limit); };
+    auto lists = [](ty::MailEventReportFilter& f) {
+        f.set_load_email_stat(true);
+        f.set_load_domain_stat(true);
+        f.set_load_host_stat(true);
+    };
+    return {
+        {"total",
+         [](auto& f) { f.set_load_total_stat(true); },
+         {{sql::report_status, b::range},
+          {sql::report_virus_types, b::range},
+          {sql::report_infected_types, b::range},
+          {sql::report_spam, b::range_threshold}}},
+        {"sender",
+         [lists](auto& f) {
+             f.set_load_sender_stat(true);
+             lists(f);
+         },
+         {{sql::report_sender_email, b::range},
+          {sql::report_sender_domain, b::range},
+          {sql::report_sender_host, b::range}}},
+        {"rcpt_to",
+         [lists](auto& f) {
+             f.set_load_rcpt_to_stat(true);
+             lists(f);
+         },
+         {{sql::report_rcpt_email, b::range}, {sql::report_rcpt_domain, b::range}}},
+        {"threat_sender",
+         [lists](auto& f) {
+             f.set_load_threat_sender_stat(true);
+             lists(f);
+         },
+         {{limited(sql::threats_by_sender), b::range},
+          {limited(sql::threats_by_sender_domain), b::range},
+          {limited(sql::threats_by_sender_host), b::range}}},
+        {"threat_rcpt_to",
+         [lists](auto& f) {
+             f.set_load_threat_rcpt_to_stat(true);
+             lists(f);
+         },
+         {{limited(sql::threats_by_recipient), b::range},
+          {limited(sql::threats_by_recipient_domain), b::range}}},
+        {"top_threat",
+         [](auto& f) { f.set_load_top_threat_stat(true); },
+         {{limited(sql::top_threats), b::range}}},
+        {"spam_sender",
+         [lists](auto& f) {
+             f.set_load_spam_sender_stat(true);
+             lists(f);
+         },
+         {{limited(sql::spam_by_sender), b::range_threshold},
+          {limited(sql::spam_by_sender_domain), b::range_threshold},
+          {limited(sql::spam_by_sender_host), b::range_threshold}}},
+        {"spam_rcpt_to",
+         [lists](auto& f) {
+             f.set_load_spam_rcpt_to_stat(true);
+             lists(f);
+         },
+         {{limited(sql::spam_by_recipient), b::range_threshold},
+          {limited(sql::spam_by_recipient_domain), b::range_threshold}}},
+        {"interval",
+         [](auto& f) {
+             f.set_load_interval_stat(true);
+             f.set_interval_stat_step(interval_step);
+         },
+         {{sql::report_interval_status, b::interval},
+          {sql::report_interval_viruses, b::interval},
+          {sql::report_interval_infected, b::interval},
+          {sql::report_interval_spam, b::interval_threshold}}},
+        {"mirelo", [](auto& f) { f.set_load_mirelo_stat(true); }, {{sql::sandbox_tasks, b::range}}},
+    };
+}
+
+const std::int64_t report_from = static_cast<std::int64_t>(bench::population_from);
+const std::int64_t report_to =
+    static_cast<std::int64_t>(bench::population_from + bench::population_span);
+
+void report_daemon(benchmark::State& state, report_part_t part) {
+    ty::ClientMessage request;
+    request.set_tag(ty::ClientMessage::LOAD_EVENT_REPORT_REQUEST);
+    ty::EventReportFilter* filter = request.mutable_report_filter();
+    filter->set_from_timestamp(static_cast<std::uint64_t>(report_from));
+    filter->set_to_timestamp(static_cast<std::uint64_t>(report_to));
+    filter->set_stat_limit(stat_limit);
+    ty::MailEventReportFilter* mail = filter->MutableExtension(ty::mail_report_filter);
+    mail->set_spam_threshold(spam_threshold);
+    part.ask(*mail);
+    round_trips(state, "report " + part.name + " daemon", request);
+}
+
+void report_floor(benchmark::State& state, report_part_t part) {
+    using b = report_part_t::binding_t;
+    std::vector<std::unique_ptr<bench::floor_statement_t>> statements;
+    for (const auto& [text, binding] : part.queries)
+        statements.push_back(
+            std::make_unique<bench::floor_statement_t>(world().floor, text.c_str()));
+    const auto start = bench::clock_t_::now();
+    for (auto _ : state) {
+        std::uint64_t rows = 0;
+        for (std::size_t i = 0; i < statements.size(); ++i) {
+            bench::floor_statement_t& s = *statements[i];
+            switch (part.queries[i].second) {
+                case b::range:
+                case b::range_threshold:
+                    s.bind(1, report_from).bind(2, report_to);
+                    if (part.queries[i].second == b::range_threshold)
+                        s.bind(3, spam_threshold);
+                    break;
+                case b::interval:
+                case b::interval_threshold:
+                    s.bind(1, report_from)
+                        .bind(2, static_cast<std::int64_t>(interval_step))
+                        .bind(3, report_from)
+                        .bind(4, report_to);
+                    if (part.queries[i].second == b::interval_threshold)
+                        s.bind(5, spam_threshold);
+                    break;
+            }
+            rows += s.read_all();
+        }
+        benchmark::DoNotOptimize(rows);
+    }
+    record(state, "report " + part.name + " floor", bench::seconds_since(start));
+}
+
+void register_benchmarks() {
+    auto tune = [](benchmark::internal::Benchmark* b) {
+        b->Unit(benchmark::kMillisecond)->MinTime(min_seconds)->Repetitions(3)->UseRealTime();
+    };
+    tune(benchmark::RegisterBenchmark("load/newest_100", load_newest));
+    tune(benchmark::RegisterBenchmark("load/incidents_limit_100", load_selective));
+    tune(benchmark::RegisterBenchmark("load/one_hour", load_time_range));
+    tune(benchmark::RegisterBenchmark("load/100_by_ids", load_by_ids));
+    for (const report_part_t& part : report_parts()) {
+        tune(benchmark::RegisterBenchmark(("report_floor/" + part.name).c_str(), report_floor,
+                                          part));
+        tune(benchmark::RegisterBenchmark(("report_daemon/" + part.name).c_str(), report_daemon,
+                                          part));
+    }
+}
+
+void summarize() {
+    auto& summary = bench::summary_t::get();
+    for (const char* load :
+         {"load newest 100", "load incidents, limit 100", "load one hour", "load 100 by ids"}) {
+        auto found = summary.values.find(load);
+        if (found != summary.values.end())
+            summary.figure(std::string(load) + " (requests/s)",
+                           bench::format("%.1f", 1.0 / found->second));
+    }
+    for (const report_part_t& part : report_parts()) {
+        auto daemon = summary.values.find("report " + part.name + " daemon");
+        auto floor = summary.values.find("report " + part.name + " floor");
+        if (daemon == summary.values.end() || floor == summary.values.end())
+            continue;
+        summary.ratios.push_back({"report " + part.name + ": daemon / floor", daemon->second * 1000,
+                                  floor->second * 1000, "ms", 1.2, false});
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    bench::quiet_log();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    set_up_world();
+    register_benchmarks();
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    tear_down_world();
+    summarize();
+    bench::summary_t::get().print();
+    return 0;
+}

@@ -1,0 +1,67 @@
+// Corruption during operation: the store file's header is overwritten while the daemon runs.
+// The next read finds the file broken; the store moves to the next version, subscribed clients
+// get EVENTS_ALARM, and intake goes on in the new file.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/fault_peers.h"
+#include "support/keeld_session.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Overwrites the first `size` bytes of a file, as a stray write would.
+void overwrite_header(const std::string& file, std::size_t size) {
+    const int fd = ::open(file.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0) << file;
+    const std::string garbage(size, '\x5a');
+    ASSERT_EQ(::pwrite(fd, garbage.data(), garbage.size(), 0), static_cast<ssize_t>(size));
+    ::close(fd);
+}
+
+TEST(fault_corruption_test, overwritten_header_moves_the_store_to_the_next_version) {
+    test::memory_dir_t root;
+    test::daemon_layout_t layout(root.path());
+    test::keeld_session_t keeld(layout);
+    keeld.start(test::make_config(layout, ov::LOG_LEVEL_WARNING));
+    test::announcement_client_t client(layout.client_socket);
+    client.subscribe();
+    {
+        test::postd_writer_t postd(layout.postd_socket, 0, 5);
+        ASSERT_TRUE(client.read_until([&] { return client.added().size() == 5; }, 60s));
+    }
+
+    overwrite_header(layout.store_dir + "/events.db", 100);
+    ty::ClientMessage load;
+    load.set_tag(ty::ClientMessage::LOAD_EVENTS_REQUEST);
+    load.mutable_filter();
+    load.set_limit(10);
+    const auto reply = client.request(load);
+    EXPECT_TRUE(reply.has_error()) << "a load from the overwritten file succeeded";
+    ASSERT_TRUE(client.read_until([&] { return client.alarms() > 0; }, 30s)) << "no EVENTS_ALARM";
+    EXPECT_EQ(test::store_files(layout.store_dir),
+              (std::vector<std::string>{"events.db", "events_1.db"}));
+
+    // Intake goes on, into the new file; an alarm ends the subscription.
+    client.subscribe();
+    {
+        test::postd_writer_t postd(layout.postd_socket, 100, 3);
+        ASSERT_TRUE(client.read_until([&] { return client.added_count() == 8; }, 60s))
+            << client.added_count() << " events announced; the daemon's log:\n"
+            << keeld.process().log();
+    }
+    const auto ids = client.request(test::load_ids_request());
+    EXPECT_EQ(ids.event_ids_size(), 3);
+    EXPECT_EQ(client.alarms(), 1);
+    EXPECT_TRUE(keeld.process().running());
+}
+
+}  // namespace
