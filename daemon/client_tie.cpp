@@ -296,12 +296,14 @@ bool client_tie_t::send_notification(const ty::ServerMessage& notification) {
 }
 
 void client_tie_t::account_output() {
-    const std::uint64_t output = pending_.size() + in_flight_.size();
+    // The write in flight is not counted: a client busy reading a large reply is reading, and
+    // must not spend the budget meant for clients that stopped.
+    const std::uint64_t output = pending_.size();
     queued_output_total_ = queued_output_total_ - counted_output_ + output;
     counted_output_ = output;
 }
 
-void client_tie_t::send_completed() {
+void client_tie_t::send_started() {
     account_output();
 }
 

@@ -45,7 +45,7 @@ public:
     static constexpr std::uint64_t notification_budget = 0x2000000;
     static constexpr std::uint64_t notification_backlog = 0x10000;
 
-    // Output of all client connections queued behind a write in progress or being written.
+    // Output of all client connections queued behind the write in progress of each.
     static std::uint64_t queued_output_total() { return queued_output_total_; }
 
     // Counts the connection and starts reading. The caller may drop the result.
@@ -74,7 +74,7 @@ protected:
     void message_received(google::protobuf::io::ZeroCopyInputStream* stream) override;
     void error_occurred(const boost::system::error_code& ec) override;
     std::shared_ptr<cf_ipc_link_t> shared_link() override;
-    void send_completed() override;
+    void send_started() override;
 
 private:
     explicit client_tie_t(inventory_t& inventory);

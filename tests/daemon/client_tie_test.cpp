@@ -479,6 +479,30 @@ TEST_F(client_tie_test, notification_over_the_frame_limit_is_dropped_for_each_cl
     EXPECT_EQ(log().count(cf_log_warning, second_name + dropped), 1);
 }
 
+TEST_F(client_tie_test, a_subscriber_reading_a_large_reply_is_not_taken_for_a_silent_one) {
+    on_loop([&] { store().set_max_event_store_size(1ul << 30); });
+    std::vector<ty::MailEvent> big;
+    for (int i = 0; i < 4; ++i)
+        big.push_back(test::mail_event(14 << 20, 100 + i));
+    insert_events(big);
+
+    std::string name;
+    auto client = connect_client(&name);
+    subscribe(*client, 1);
+    write_frame(client->fd(), load_events_by_filter(5, 4));
+    ASSERT_TRUE(log().wait_for(cf_log_debug, name + ": <-- LOAD_EVENTS_RESPONSE"));
+    // Queued behind the reply while the client has not yet read it.
+    for (int i = 0; i < 3; ++i)
+        emit_added(event_list(10 + i, 1, 100 << 10));
+
+    const Reply large = read_reply(*client);
+    EXPECT_EQ(large.serial(), 5u);
+    EXPECT_EQ(large.events_size(), 4);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(read_reply(*client).events(0).event_id(), 10u + i);
+    EXPECT_TRUE(log().starting_with(name + ": Closed: ").empty());
+}
+
 TEST_F(client_tie_test, client_that_stops_reading_is_closed_and_readers_go_on) {
     std::string stuck_name;
     auto stuck = connect_client(&stuck_name);
