@@ -1,0 +1,218 @@
+// The switch to the configured user, for a daemon started as root: the process's ids and groups
+// afterwards, the store handed to the user, and permission failures with and without a switch.
+// These tests need root; they create one unprivileged test user and share it.
+
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/command.h"
+#include "support/daemon_fixture.h"
+#include "support/socket_peers.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using test::path_exists;
+
+const char test_user[] = "tallyd-e2e";
+
+struct user_ids_t {
+    uid_t uid;
+    gid_t gid;
+};
+
+// Creates the test user once; tests running in parallel may race to do it.
+std::optional<user_ids_t> ensure_test_user() {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        if (const passwd* entry = ::getpwnam(test_user))
+            return user_ids_t{entry->pw_uid, entry->pw_gid};
+        test::command_options_t options;
+        options.program = "/usr/sbin/useradd";
+        options.argv = {"useradd", "--system",          "--user-group", "--no-create-home",
+                        "--shell", "/usr/sbin/nologin", test_user};
+        test::run_command(options);
+        std::this_thread::sleep_for(50ms);
+    }
+    return std::nullopt;
+}
+
+std::string status_line(pid_t pid, const std::string& name) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(name + ":", 0) == 0)
+            return line.substr(name.size() + 1);
+    return {};
+}
+
+std::vector<unsigned long> numbers(const std::string& text) {
+    std::istringstream in(text);
+    std::vector<unsigned long> values;
+    for (unsigned long v; in >> v;)
+        values.push_back(v);
+    return values;
+}
+
+struct stat owner_of(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0)
+        ADD_FAILURE() << "lstat " << path;
+    return st;
+}
+
+class run_as_user_test : public test::daemon_fixture_t {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "needs root";
+        auto ids = ensure_test_user();
+        ASSERT_TRUE(ids) << "cannot create the test user " << test_user;
+        user_ = *ids;
+        // The test user passes through the test's folder, and owns "home" as its own folder
+        // for sockets (so that it can remove them after the switch).
+        ASSERT_EQ(::chmod(layout_.root.c_str(), 0755), 0);
+        home_ = layout_.root + "/home";
+        ASSERT_EQ(::mkdir(home_.c_str(), 0755), 0);
+        ASSERT_EQ(::chown(home_.c_str(), user_.uid, user_.gid), 0);
+    }
+
+    ov::TallyDConfig user_config() {
+        auto config = test::make_config(layout_);
+        config.mutable_run_as_user()->Clear();
+        config.mutable_run_as_user()->set_name(test_user);
+        config.set_client_socket_path(home_ + "/client.sock");
+        config.set_postd_socket_path(home_ + "/postd.sock");
+        return config;
+    }
+
+    user_ids_t user_{};
+    std::string home_;
+};
+
+class user_switch_test : public run_as_user_test, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(user_switch_test, drops_to_the_user_with_its_own_groups_only) {
+    auto config = user_config();
+    if (GetParam()) {
+        config.mutable_run_as_user()->Clear();
+        config.mutable_run_as_user()->set_uid(user_.uid);
+    }
+    auto& keeld = launch_configured(config);
+    const pid_t pid = keeld.process().pid();
+
+    EXPECT_EQ(numbers(status_line(pid, "Uid")), std::vector<unsigned long>(4, user_.uid));
+    EXPECT_EQ(numbers(status_line(pid, "Gid")), std::vector<unsigned long>(4, user_.gid));
+    int count = 64;
+    std::vector<gid_t> groups(count);
+    ASSERT_GE(::getgrouplist(test_user, user_.gid, groups.data(), &count), 0);
+    groups.resize(count);
+    const std::set<unsigned long> expected(groups.begin(), groups.end());
+    const auto actual_list = numbers(status_line(pid, "Groups"));
+    const std::set<unsigned long> actual(actual_list.begin(), actual_list.end());
+    EXPECT_EQ(actual, expected) << "Groups:" << status_line(pid, "Groups");
+    EXPECT_EQ(actual.count(0), 0u) << "root's group was kept";
+
+    EXPECT_TRUE(
+        wait_for_log("Run as user " + std::to_string(user_.uid) + ":" + std::to_string(user_.gid)));
+
+    // The store works after the switch, and it belongs to the user.
+    test::postd_peer_t postd(config.postd_socket_path());
+    test::client_peer_t client(config.client_socket_path());
+    client.subscribe();
+    postd.send(test::make_mail_event("a@example.org", "b@example.org", 1700000000));
+    EXPECT_EQ(client.notification(ty::ServerMessage::EVENTS_ADDED).events_size(), 1);
+    for (const auto& path : {layout_.store_dir, layout_.store_dir + "/events.db"}) {
+        const auto st = owner_of(path);
+        EXPECT_EQ(st.st_uid, user_.uid) << path;
+        EXPECT_EQ(st.st_gid, user_.gid) << path;
+    }
+
+    EXPECT_EQ(keeld.stop(), std::optional<int>(107));
+    EXPECT_FALSE(path_exists(config.client_socket_path()));
+    EXPECT_FALSE(path_exists(config.postd_socket_path()));
+}
+
+INSTANTIATE_TEST_SUITE_P(e2e, user_switch_test, ::testing::Bool(), [](const auto& info) {
+    return std::string(info.param ? "user_by_uid" : "user_by_name");
+});
+
+TEST_F(run_as_user_test, log_file_is_made_for_the_user_before_the_switch) {
+    auto config = user_config();
+    const std::string log_file = home_ + "/tallyd.log";
+    config.mutable_actual_log()->set_type(ov::Log::FILE);
+    config.mutable_actual_log()->set_path(log_file);
+    launch_configured(config);
+
+    const auto st = owner_of(log_file);
+    EXPECT_EQ(st.st_uid, user_.uid);
+    EXPECT_EQ(st.st_gid, user_.gid);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    // The daemon keeps writing to it after the switch.
+    test::client_peer_t client(config.client_socket_path());
+    client.subscribe();
+    std::ifstream in(log_file);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("Run as user " + std::to_string(user_.uid)), std::string::npos) << text;
+    EXPECT_NE(text.find("Client 0x1: --> SUBSCRIBE_TO_EVENTS"), std::string::npos) << text;
+}
+
+TEST_F(run_as_user_test, permission_failure_after_the_switch_asks_for_a_restart) {
+    auto config = user_config();
+    auto& keeld = launch_configured(config);
+    // The test's own folder belongs to root.
+    config.set_client_socket_path(layout_.root + "/client-2.sock");
+    keeld.send_config(2, config);
+    EXPECT_FALSE(keeld.next_within(20s));
+    EXPECT_EQ(wait_exit(), std::optional<int>(0));
+    EXPECT_NE(log().find("Debug: Apply config: bind"), std::string::npos) << log();
+}
+
+TEST_F(run_as_user_test, permission_failure_without_a_switch_ends_with_102) {
+    test::keeld_session_t::options_t options;
+    options.uid = user_.uid;
+    options.gid = user_.gid;
+    auto config = user_config();
+    config.set_var_lib_dir(home_ + "/store");
+    auto& keeld = launch(options);
+    keeld.start(config);
+    config.set_client_socket_path(layout_.root + "/client-2.sock");
+    keeld.send_config(2, config);
+    EXPECT_FALSE(keeld.next_within(20s));
+    EXPECT_EQ(wait_exit(), std::optional<int>(102));
+    EXPECT_NE(log().find("Error: bind"), std::string::npos) << log();
+    EXPECT_FALSE(path_exists(config.postd_socket_path()));
+}
+
+TEST_F(run_as_user_test, unprivileged_start_cannot_run_as_another_user) {
+    test::keeld_session_t::options_t options;
+    options.uid = user_.uid;
+    options.gid = user_.gid;
+    auto config = user_config();
+    config.set_var_lib_dir(home_ + "/store");
+    config.mutable_run_as_user()->Clear();
+    config.mutable_run_as_user()->set_uid(0);
+    auto& keeld = launch(options);
+    test::keeld_session_t::expect_tag(keeld.next(), test::keeld_message_t::GET_CONFIG_REQUEST);
+    keeld.send_config(1, config);
+    EXPECT_FALSE(keeld.next_within(20s));
+    EXPECT_EQ(wait_exit(), std::optional<int>(102));
+    EXPECT_NE(log().find("Can not run as user 0"), std::string::npos) << log();
+    EXPECT_FALSE(path_exists(config.client_socket_path()));
+}
+
+}  // namespace
