@@ -5,6 +5,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "daemon/connection_end.h"
 #include "daemon/connection_name.h"
 #include "daemon/inventory.h"
 #include "daemon/stat_collector.h"
@@ -318,20 +319,12 @@ void client_tie_t::check_pending_output() {
 }
 
 void client_tie_t::error_occurred(const boost::system::error_code& ec) {
-    if (ec == boost::asio::error::eof) {
-        if (cf_log_threshold <= cf_log_debug)
-            log(cf_log_debug, "Disconnected");
-    } else if (cf_log_threshold <= cf_log_warning) {
-        log(cf_log_warning, ec.message());
-    }
+    log_connection_end(name_, ec);
     close();
 }
 
 void client_tie_t::close() {
-    if (socket_) {
-        boost::system::error_code ignored;
-        socket_->close(ignored);
-    }
+    close_connection_socket(socket_.get());
 }
 
 void client_tie_t::log(int level, const std::string& text) const {

@@ -7,6 +7,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "daemon/connection_end.h"
 #include "daemon/connection_name.h"
 #include "daemon/inventory.h"
 #include "daemon/stat_collector.h"
@@ -121,20 +122,12 @@ void postd_tie_t::insert_completed() {
 }
 
 void postd_tie_t::error_occurred(const boost::system::error_code& ec) {
-    if (ec == boost::asio::error::eof) {
-        if (cf_log_threshold <= cf_log_debug)
-            log(cf_log_debug, "Disconnected");
-    } else if (cf_log_threshold <= cf_log_warning) {
-        log(cf_log_warning, ec.message());
-    }
+    log_connection_end(name_, ec);
     close();
 }
 
 void postd_tie_t::close() {
-    if (socket_) {
-        boost::system::error_code ignored;
-        socket_->close(ignored);
-    }
+    close_connection_socket(socket_.get());
 }
 
 void postd_tie_t::log(int level, const std::string& text) const {

@@ -231,31 +231,27 @@ void event_database_t::do_set_max_event_store_size(unsigned long bytes) {
     }
 }
 
-void event_database_t::do_remove_events(const ids_t& ids) {
+void event_database_t::for_each_in_transaction(const ids_t& ids,
+                                               void (sqlite_database_t::*change)(std::uint64_t)) {
     database_.begin_transaction();
     try {
         for (unsigned long id : ids) {
-            database_.delete_event(id);
+            (database_.*change)(id);
         }
         database_.commit_transaction();
     } catch (...) {
         database_.rollback_transaction();
         throw;
     }
+}
+
+void event_database_t::do_remove_events(const ids_t& ids) {
+    for_each_in_transaction(ids, &sqlite_database_t::delete_event);
     post_removed(ids);
 }
 
 void event_database_t::do_accept_events(const ids_t& ids) {
-    database_.begin_transaction();
-    try {
-        for (unsigned long id : ids) {
-            database_.accept_event(id);
-        }
-        database_.commit_transaction();
-    } catch (...) {
-        database_.rollback_transaction();
-        throw;
-    }
+    for_each_in_transaction(ids, &sqlite_database_t::accept_event);
     post_accepted(ids);
 }
 

@@ -101,6 +101,9 @@ private:
     void worker_loop();
 
     void do_set_max_event_store_size(unsigned long bytes);
+    // Applies `change` to every id in one transaction: all of them or none.
+    void for_each_in_transaction(const ids_t& ids,
+                                 void (sqlite_database_t::*change)(std::uint64_t));
     void do_remove_events(const ids_t& ids);
     void do_accept_events(const ids_t& ids);
     template <typename Event>

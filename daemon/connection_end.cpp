@@ -1,0 +1,25 @@
+#include "daemon/connection_end.h"
+
+#include <boost/asio/error.hpp>
+
+#include "framework/log.h"
+
+namespace ty {
+
+void log_connection_end(const std::string& name, const boost::system::error_code& ec) {
+    if (ec == boost::asio::error::eof) {
+        if (cf_log_threshold <= cf_log_debug)
+            cf_log(cf_log_debug, name + ": Disconnected");
+    } else if (cf_log_threshold <= cf_log_warning) {
+        cf_log(cf_log_warning, name + ": " + ec.message());
+    }
+}
+
+void close_connection_socket(cf_local_socket_t* socket) {
+    if (socket) {
+        boost::system::error_code ignored;
+        socket->close(ignored);
+    }
+}
+
+}  // namespace ty

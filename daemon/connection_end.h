@@ -1,0 +1,20 @@
+#pragma once
+
+#include <string>
+
+#include <boost/system/error_code.hpp>
+
+#include "framework/ipc_link.h"
+
+namespace ty {
+
+// How an accepted connection reports that its channel ended: end of file is the peer's
+// ordinary goodbye ("<name>: Disconnected" at Debug); any other failure is a Warning with its
+// message.
+void log_connection_end(const std::string& name, const boost::system::error_code& ec);
+
+// Closes the socket of a connection, if it has one; its pending completions then find the
+// link closed and stop. A close error leaves nothing to do.
+void close_connection_socket(cf_local_socket_t* socket);
+
+}  // namespace ty
