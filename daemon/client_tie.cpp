@@ -36,10 +36,12 @@ client_tie_t::client_tie_t(inventory_t& inventory)
 }
 
 std::uint64_t client_tie_t::queued_output_total_ = 0;
+std::uint64_t client_tie_t::queued_connections_ = 0;
 
 client_tie_t::~client_tie_t() {
     unsubscribe();
     queued_output_total_ -= counted_output_;
+    queued_connections_ -= counted_output_ != 0;
     if (cf_log_threshold <= cf_log_debug)
         log(cf_log_debug, "Destroyed");
     client_connections_signal(-1);
@@ -275,7 +277,10 @@ bool client_tie_t::send_response(const ty::ServerMessage& reply) {
 bool client_tie_t::send_notification(const ty::ServerMessage& notification) {
     if (!is_open())
         return false;
-    if (queued_output_total_ > notification_budget && pending_.size() >= notification_backlog) {
+    // Only a connection holding at least its share of the queued output is taken for one that
+    // stopped reading: a reader that lags for a moment holds far less than the silent ones.
+    if (queued_output_total_ > notification_budget && pending_.size() >= notification_backlog &&
+        pending_.size() * queued_connections_ >= queued_output_total_) {
         if (cf_log_threshold <= cf_log_warning)
             log(cf_log_warning, "Closed: " + std::to_string(pending_.size()) +
                                     " bytes of notifications wait for a client that does not read");
@@ -301,6 +306,7 @@ void client_tie_t::account_output() {
     // must not spend the budget meant for clients that stopped.
     const std::uint64_t output = pending_.size();
     queued_output_total_ = queued_output_total_ - counted_output_ + output;
+    queued_connections_ = queued_connections_ - (counted_output_ != 0) + (output != 0);
     counted_output_ = output;
 }
 

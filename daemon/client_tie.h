@@ -106,6 +106,8 @@ private:
     // This connection's share of queued_output_total_.
     std::uint64_t counted_output_ = 0;
     static std::uint64_t queued_output_total_;
+    // Client connections with a share in queued_output_total_.
+    static std::uint64_t queued_connections_;
     // Disconnected explicitly by unsubscribe, never by scope.
     boost::signals2::connection database_error_connection_;
     boost::signals2::connection events_added_connection_;
