@@ -6,6 +6,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include "framework/error.h"
 #include "framework/log.h"
 #include "store/invalid_state_error.h"
 #include "store/size_limit_error.h"
@@ -37,7 +38,38 @@ void post_or_report(boost::asio::io_context& io_context, Handler&& handler) noex
     }
 }
 
+bool is_damaged_file_error(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const sqlite_error_t&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+template <typename Event>
+event_database_t::queued_insert_t make_insert(Event&& event,
+                                              event_database_t::insert_callback_t callback) {
+    event_database_t::queued_insert_t insert;
+    insert.shape = measure_event(event);
+    insert.event = std::forward<Event>(event);
+    insert.callback = std::move(callback);
+    return insert;
+}
+
 }  // namespace
+
+class event_database_t::announcer_t final : public sqlite_database_t::deletion_observer_t {
+public:
+    explicit announcer_t(event_database_t& front) : front_(front) {}
+
+    void deleted(const sqlite_database_t::event_ids_t& ids) override { front_.post_removed(ids); }
+    void before_repack() override { front_.wait_for_io_thread(); }
+
+private:
+    event_database_t& front_;
+};
 
 event_database_t::event_database_t(boost::asio::io_context& io_context, delegate_t* delegate,
                                    const boost::filesystem::path& file)
@@ -52,35 +84,59 @@ event_database_t::~event_database_t() {
     stop();
 }
 
-std::size_t event_database_t::stop() {
+std::list<event_database_t::task_t> event_database_t::stop_worker(stopping_t how) {
     if (!worker_.joinable()) {
-        return 0;
+        return {};
     }
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        stop_ = true;
+        stopping_ = how;
     }
-    wakeup_.notify_one();
+    wakeup_.notify_all();
     worker_.join();
-    // From here on, results the last task posted reach neither the delegate nor an insert
+    // From here on, results the worker posted reach neither the delegate nor an insert
     // callback: the owner is about to let this front go.
     *destroyed_ = true;
 
-    std::list<task_t> dropped;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        dropped.swap(tasks_);
-    }
-    std::size_t lost_events = 0;
-    for (task_t& task : dropped) {
-        if (task.inserts_event) {
-            ++lost_events;
-        }
-        if (task.refuse) {
+    std::list<task_t> left;
+    std::lock_guard<std::mutex> lock(mutex_);
+    left.swap(tasks_);
+    return left;
+}
+
+std::size_t event_database_t::refuse_all(std::list<task_t>& tasks) {
+    std::size_t inserts = 0;
+    for (task_t& task : tasks) {
+        if (task.insert) {
+            ++inserts;
+            if (task.insert->callback) {
+                refusal(task.insert->callback)();
+            }
+        } else if (task.refuse) {
             task.refuse();
         }
     }
-    return lost_events;
+    return inserts;
+}
+
+std::size_t event_database_t::stop() {
+    std::list<task_t> left = stop_worker(stopping_t::store_inserts);
+    return refuse_all(left);
+}
+
+std::vector<event_database_t::queued_insert_t> event_database_t::hand_over() {
+    std::list<task_t> left = stop_worker(stopping_t::at_once);
+    std::vector<queued_insert_t> inserts;
+    for (auto task = left.begin(); task != left.end();) {
+        if (task->insert) {
+            inserts.push_back(std::move(*task->insert));
+            task = left.erase(task);
+        } else {
+            ++task;
+        }
+    }
+    refuse_all(left);
+    return inserts;
 }
 
 void event_database_t::set_max_event_store_size(unsigned long bytes) {
@@ -102,23 +158,34 @@ void event_database_t::accept_events(ids_t ids) {
 }
 
 void event_database_t::insert_event(ty::MailEvent event, insert_callback_t callback) {
-    task_t task;
-    task.refuse = refusal(callback);
-    task.run = [this, event = std::move(event), callback = std::move(callback)] {
-        do_insert_event(event, callback);
-    };
-    task.inserts_event = true;
-    post_task(std::move(task));
+    insert_event(make_insert(std::move(event), std::move(callback)));
 }
 
 void event_database_t::insert_event(ty::UnexpectedAppTermination event,
                                     insert_callback_t callback) {
+    insert_event(make_insert(std::move(event), std::move(callback)));
+}
+
+void event_database_t::insert_event(queued_insert_t insert) {
+    // Refused before it takes a place in the queue: such an event would hold the worker for
+    // minutes, or poison every reply that carries it.
+    try {
+        check_event_shape(insert.shape);
+    } catch (const event_too_complex_error_t&) {
+        const std::exception_ptr error = std::current_exception();
+        post_or_report(io_context_, [destroyed = destroyed_, delegate = delegate_,
+                                     callback = std::move(insert.callback), error] {
+            if (callback) {
+                callback(error);
+            }
+            if (!*destroyed) {
+                delegate->on_insert_failed(error);
+            }
+        });
+        return;
+    }
     task_t task;
-    task.refuse = refusal(callback);
-    task.run = [this, event = std::move(event), callback = std::move(callback)] {
-        do_insert_event(event, callback);
-    };
-    task.inserts_event = true;
+    task.insert = std::move(insert);
     post_task(std::move(task));
 }
 
@@ -178,21 +245,21 @@ void event_database_t::post_task(task_t task) {
     bool was_empty = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (!stop_) {
+        if (stopping_ == stopping_t::no) {
             accepted = true;
             was_empty = tasks_.empty();
             tasks_.push_back(std::move(task));
         }
     }
     if (!accepted) {
-        if (task.refuse) {
-            task.refuse();
-        }
+        std::list<task_t> refused;
+        refused.push_back(std::move(task));
+        refuse_all(refused);
         return;
     }
     // The worker waits only on an empty list.
     if (was_empty) {
-        wakeup_.notify_one();
+        wakeup_.notify_all();
     }
 }
 
@@ -201,20 +268,43 @@ void event_database_t::worker_loop() {
         task_t task;
         {
             std::unique_lock<std::mutex> lock(mutex_);
-            wakeup_.wait(lock, [this] { return stop_ || !tasks_.empty(); });
-            if (stop_) {
+            // A damaged file runs nothing more; its tasks wait for the owner to move on.
+            wakeup_.wait(lock, [this] {
+                return stopping_ != stopping_t::no || (!tasks_.empty() && !damaged_);
+            });
+            if (stopping_ == stopping_t::at_once || damaged_) {
                 return;
             }
-            task = std::move(tasks_.front());
-            tasks_.pop_front();
+            auto next = tasks_.begin();
+            if (stopping_ == stopping_t::store_inserts) {
+                // Only what a peer handed over for storing still runs; the askers of everything
+                // else are gone or about to be.
+                while (next != tasks_.end() && !next->insert) {
+                    ++next;
+                }
+                if (next == tasks_.end()) {
+                    return;
+                }
+            }
+            task = std::move(*next);
+            tasks_.erase(next);
         }
         try {
-            if (!task.run) {
+            if (task.insert) {
+                do_insert_event(*task.insert);
+            } else if (task.run) {
+                task.run();
+            } else {
                 throw std::bad_function_call();
             }
-            task.run();
         } catch (...) {
             post_error(std::current_exception());
+        }
+        if (damaged_ && task.insert && task.insert->damaged_files == 1) {
+            // Kept for the file that replaces this one; the owner takes it with `hand_over`.
+            std::lock_guard<std::mutex> lock(mutex_);
+            tasks_.push_front(std::move(task));
+            continue;
         }
         // The task still holds copies of the caller's callback, whose captures (a connection,
         // say) must not end on this thread.
@@ -222,12 +312,65 @@ void event_database_t::worker_loop() {
     }
 }
 
+void event_database_t::wait_for_io_thread() {
+    std::uint64_t barrier;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        barrier = ++io_barriers_posted_;
+    }
+    // Handlers run in the order they were posted, so once this one has run, so have all the
+    // announcements before it. The flag tells whether the front is still there to be told.
+    post_or_report(io_context_, [this, destroyed = destroyed_, barrier] {
+        if (*destroyed) {
+            return;
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            io_barriers_passed_ = barrier;
+        }
+        wakeup_.notify_all();
+    });
+    std::unique_lock<std::mutex> lock(mutex_);
+    wakeup_.wait(lock, [this, barrier] {
+        return io_barriers_passed_ >= barrier || stopping_ != stopping_t::no;
+    });
+}
+
+std::exception_ptr event_database_t::settle(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const sqlite_statement_error_t& e) {
+        try {
+            if (!database_.schema_intact()) {
+                error = std::make_exception_ptr(sqlite_error_t(e.what()));
+            }
+        } catch (...) {
+            // The schema cannot even be read: that failure says more than the first one.
+            error = std::current_exception();
+        }
+    } catch (...) {
+    }
+    if (is_damaged_file_error(error)) {
+        damaged_ = true;
+    }
+    return error;
+}
+
 void event_database_t::do_set_max_event_store_size(unsigned long bytes) {
     event_size_cap_ = 0;
-    ids_t removed = database_.set_size_limit(bytes);
-    size_limit_applied_ = true;
-    if (!removed.empty()) {
-        post_removed(std::move(removed));
+    try {
+        announcer_t announcer(*this);
+        database_.set_size_limit(bytes, &announcer);
+        size_limit_applied_ = true;
+    } catch (const ov::ErrorCode&) {
+        throw;
+    } catch (const std::exception&) {
+        const std::exception_ptr error = settle(std::current_exception());
+        if (damaged_) {
+            std::rethrow_exception(error);
+        }
+        // The file is fine; the limit is applied again with the next configuration.
+        throw size_limit_not_applied_error_t(cf_exception_ptr_text(error));
     }
 }
 
@@ -255,47 +398,49 @@ void event_database_t::do_accept_events(const ids_t& ids) {
     post_accepted(ids);
 }
 
-template <typename Event>
-void event_database_t::do_insert_event(const Event& event, const insert_callback_t& callback) {
-    const std::uint64_t event_bytes = event.ByteSizeLong();
+void event_database_t::do_insert_event(queued_insert_t& insert) {
+    std::exception_ptr error;
     try {
-        check_event_size(event_bytes);
+        ty::Event stored = store_event(insert);
+        post_inserted(insert.callback, std::move(stored));
+        return;
     } catch (...) {
-        post_insert_failure(callback, std::current_exception());
+        database_.rollback_transaction();
+        error = settle(std::current_exception());
+    }
+    if (damaged_ && insert.damaged_files++ == 0) {
+        // Not lost: the worker keeps it for the next file. Only the delegate hears of the
+        // damage now; the callback is called once the event is stored or refused for good.
+        post_error(error);
         return;
     }
+    post_insert_failure(insert.callback, error);
+}
+
+ty::Event event_database_t::store_event(const queued_insert_t& insert) {
+    const std::uint64_t stored_bytes = estimated_stored_bytes(
+        insert.shape,
+        std::visit([](const auto& event) { return event.ByteSizeLong(); }, insert.event));
+    check_event_size(stored_bytes);
     for (;;) {
-        // A failing BEGIN leaves to the worker loop: the delegate hears of it, the callback not.
         database_.begin_transaction();
-        std::exception_ptr error;
         try {
-            ty::Event stored = insert_row(database_, event);
+            ty::Event stored = std::visit(
+                [this](const auto& event) { return insert_row(database_, event); }, insert.event);
             database_.commit_transaction();
-            post_inserted(callback, std::move(stored));
-            return;
+            return stored;
         } catch (const database_full_error_t&) {
-            try {
-                database_.rollback_transaction();
-                ids_t removed = database_.on_size_limit_reached(event_bytes);
-                // Without progress another attempt would fail the same way, for ever.
-                if (removed.empty()) {
-                    throw event_cannot_fit_error_t();
-                }
-                post_removed(std::move(removed));
-                continue;
-            } catch (...) {
-                error = std::current_exception();
-            }
-        } catch (...) {
-            error = std::current_exception();
+            database_.rollback_transaction();
         }
-        database_.rollback_transaction();
-        post_insert_failure(callback, error);
-        return;
+        announcer_t announcer(*this);
+        // Without progress another attempt would fail the same way, for ever.
+        if (database_.on_size_limit_reached(stored_bytes, &announcer).empty()) {
+            throw event_cannot_fit_error_t();
+        }
     }
 }
 
-void event_database_t::check_event_size(std::uint64_t event_bytes) {
+void event_database_t::check_event_size(std::uint64_t stored_bytes) {
     // Read once per size limit rather than per insert: two extra statements per event cost a
     // fifth of the intake rate of small events.
     if (event_size_cap_ == 0) {
@@ -309,7 +454,7 @@ void event_database_t::check_event_size(std::uint64_t event_bytes) {
     }
     // Making room for an event this large would delete most of the history and could still
     // fail; refuse it while every stored event is still there.
-    if (event_bytes > event_size_cap_) {
+    if (stored_bytes > event_size_cap_) {
         throw event_cannot_fit_error_t();
     }
 }
@@ -365,6 +510,7 @@ void event_database_t::do_load_report(const ty::EventReportFilter& filter,
 }
 
 void event_database_t::post_error(std::exception_ptr error) {
+    error = settle(std::move(error));
     post_or_report(io_context_, [destroyed = destroyed_, delegate = delegate_, error] {
         if (!*destroyed) {
             delegate->on_database_error(error);
@@ -416,7 +562,7 @@ void event_database_t::post_insert_failure(const insert_callback_t& callback,
             callback(error);
         }
         if (!*destroyed) {
-            delegate->on_database_error(error);
+            delegate->on_insert_failed(error);
         }
     });
 }
@@ -430,6 +576,7 @@ void event_database_t::post_loaded(const Callback& callback, Result result) {
 template <typename Callback, typename Result>
 void event_database_t::post_load_failure(const Callback& callback, std::exception_ptr error,
                                          Result empty_result) {
+    error = settle(std::move(error));
     post_or_report(io_context_, [destroyed = destroyed_, delegate = delegate_, callback, error,
                                  empty_result = std::move(empty_result)] {
         // The callback needs nothing of the front, so it runs even after the front is gone.

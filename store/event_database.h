@@ -8,7 +8,10 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <variant>
+#include <vector>
 
 #include <google/protobuf/repeated_field.h>
 #include <boost/asio/io_context.hpp>
@@ -16,6 +19,7 @@
 
 #include "event.pb.h"
 #include "event_report.pb.h"
+#include "store/event_shape.h"
 #include "store/sqlite_database.h"
 #include "tallyd_client_ipc.pb.h"
 
@@ -23,15 +27,20 @@ namespace ty::store {
 
 // Asynchronous front of one open incident database file.
 //
-// Threads: the constructor, the destructor, `stop`, every request, every callback and every
-// delegate call run on the io thread (the thread that runs the io_context). After construction
-// the database is used only by the worker thread, which runs the queued requests one at a time
-// in queue order. Results never come back inline: they are posted to the io_context.
+// Threads: the constructor, the destructor, `stop`, `hand_over`, every request, every callback
+// and every delegate call run on the io thread (the thread that runs the io_context). After
+// construction the database is used only by the worker thread, which runs the queued requests
+// one at a time in queue order. Results never come back inline: they are posted to the
+// io_context.
 //
 // Lifetime: the io_context and the delegate must outlive the front. Handlers posted before the
 // front went away still run: the results of tasks that ran then reach neither the delegate nor
 // an insert callback (a load callback still gets its result), and every request that never ran
 // gets the invalid-state error.
+//
+// A file found damaged (sqlite_error_t) is given up: the worker runs nothing more on it, and an
+// insert that met the damage waits at the head of the queue, so that the owner can move it with
+// the other queued inserts to the file that replaces this one (`hand_over`).
 class event_database_t {
 public:
     using ids_t = google::protobuf::RepeatedField<unsigned long>;
@@ -44,6 +53,15 @@ public:
     using ids_callback_t = std::function<void(const std::exception_ptr&, const ids_t&)>;
     using report_callback_t = std::function<void(const std::exception_ptr&, ty::EventReport)>;
 
+    // An event handed over for storing and not stored yet; it may move to another file.
+    struct queued_insert_t {
+        std::variant<ty::MailEvent, ty::UnexpectedAppTermination> event;
+        insert_callback_t callback;
+        event_shape_t shape;
+        // Damaged files this event met; it is tried on one more file only.
+        unsigned damaged_files = 0;
+    };
+
     // The owner of the front. Called on the io thread only, from posted handlers, and only while
     // the front that posted them is alive. The front never deletes its delegate.
     class delegate_t {
@@ -52,6 +70,9 @@ public:
         virtual void on_event_inserted(const ty::Event& event) = 0;
         virtual void on_events_removed(const ids_t& ids) = 0;
         virtual void on_events_accepted(const ids_t& ids) = 0;
+        // An insert failed (after its callback was told): the event is lost. By default just
+        // another database error.
+        virtual void on_insert_failed(const std::exception_ptr& error) { on_database_error(error); }
 
     protected:
         ~delegate_t() = default;
@@ -71,8 +92,12 @@ public:
     void set_max_event_store_size(unsigned long bytes);
     void remove_events(ids_t ids);
     void accept_events(ids_t ids);
+    // An event beyond the bounds of event_shape.h is refused at once, before it is queued: its
+    // callback and the delegate get event_too_complex_error_t, posted.
     void insert_event(ty::MailEvent event, insert_callback_t callback);
     void insert_event(ty::UnexpectedAppTermination event, insert_callback_t callback);
+    // Queues an insert taken over from another front.
+    void insert_event(queued_insert_t insert);
     // 0 means no limit and no upper id bound.
     void load_events(ty::EventFilter filter, unsigned long limit, unsigned long event_id_lt,
                      events_callback_t callback);
@@ -80,25 +105,40 @@ public:
     void load_event_ids(ty::EventFilter filter, ids_callback_t callback);
     void load_report(ty::EventReportFilter filter, report_callback_t callback);
 
-    // Lets the worker finish the task it is running (blocking until then), joins it and drops
-    // the queued requests.
-    // Every dropped request that has a callback still gets it, posted, with the invalid-state
-    // error; nothing reaches the delegate any more. Returns the number of events whose insert
-    // was dropped, so that the owner can say that they were not stored. Later calls do nothing
-    // and return 0; the destructor calls it.
+    // Lets the worker store every queued event first (unless the file was found damaged), then
+    // joins it. Every other request still queued gets its callback, posted, with the
+    // invalid-state error; nothing reaches the delegate any more. Returns the number of events
+    // that were not stored. Later calls do nothing and return 0; the destructor calls it.
     std::size_t stop();
+
+    // For a file that is given up: lets the worker finish the task it is running (blocking until
+    // then), joins it and returns the inserts still queued, in queue order, to be stored
+    // elsewhere. Other queued requests are refused as by `stop`.
+    std::vector<queued_insert_t> hand_over();
 
 private:
     // A queued request: `run` on the worker, or `refuse` on the io thread when the front stops
-    // before the worker reached it.
+    // before the worker reached it. An insert carries its event instead of `run`, so that it can
+    // still be stored when the front stops, here or on another file.
     struct task_t {
         std::function<void()> run;
         std::function<void()> refuse;
-        bool inserts_event = false;
+        std::optional<queued_insert_t> insert;
     };
+
+    // What the worker does once asked to stop.
+    enum class stopping_t { no, store_inserts, at_once };
+
+    // Posts each committed step of a size reduction as soon as it is final, and holds the
+    // repack back until those announcements have gone out.
+    class announcer_t;
 
     void post_task(task_t task);
     void worker_loop();
+    // Stops and joins the worker; returns the tasks it left.
+    std::list<task_t> stop_worker(stopping_t how);
+    // Refuses what never ran; returns the number of inserts among them.
+    std::size_t refuse_all(std::list<task_t>& tasks);
 
     void do_set_max_event_store_size(unsigned long bytes);
     // Applies `change` to every id in one transaction: all of them or none.
@@ -106,8 +146,9 @@ private:
                                  void (sqlite_database_t::*change)(std::uint64_t));
     void do_remove_events(const ids_t& ids);
     void do_accept_events(const ids_t& ids);
-    template <typename Event>
-    void do_insert_event(const Event& event, const insert_callback_t& callback);
+    void do_insert_event(queued_insert_t& insert);
+    // One attempt: BEGIN, the rows, COMMIT, making room as often as the size limit asks.
+    ty::Event store_event(const queued_insert_t& insert);
     void do_load_events(const ty::EventFilter& filter, unsigned long limit,
                         unsigned long event_id_lt, const events_callback_t& callback);
     void do_load_events_by_ids(const ids_t& ids, const events_callback_t& callback);
@@ -116,7 +157,13 @@ private:
 
     // Refuses, before anything is deleted to make room, an event too large for the size limit
     // in force.
-    void check_event_size(std::uint64_t event_bytes);
+    void check_event_size(std::uint64_t stored_bytes);
+
+    // Worker side: a statement error is a damaged file when the schema is gone, else the
+    // request's own failure. A damaged file stops the worker.
+    std::exception_ptr settle(std::exception_ptr error);
+    // Returns once the io thread has run every handler posted so far, or the front stops.
+    void wait_for_io_thread();
 
     // The refusal of a request that never ran: its callback with the invalid-state error and
     // an empty result, posted. Empty when the callback is.
@@ -144,12 +191,18 @@ private:
     // Used by the worker only once it runs.
     sqlite_database_t database_;
     bool size_limit_applied_ = false;
-    // Largest event accepted under the limit in force; 0 until read again after a change.
+    // Largest event (in estimated stored bytes) accepted under the limit in force; 0 until read
+    // again after a change.
     std::uint64_t event_size_cap_ = 0;
+    // Set when the file turned out damaged: nothing more runs on it.
+    bool damaged_ = false;
 
     // Guarded by mutex_.
-    bool stop_ = false;
+    stopping_t stopping_ = stopping_t::no;
     std::list<task_t> tasks_;
+    // Handlers posted by wait_for_io_thread, and how many of them have run.
+    std::uint64_t io_barriers_posted_ = 0;
+    std::uint64_t io_barriers_passed_ = 0;
 
     std::condition_variable wakeup_;
     std::mutex mutex_;

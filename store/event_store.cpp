@@ -106,10 +106,6 @@ std::string event_type_text(int tag) {
     return value != nullptr ? cf_enum_value_lex(value) : std::to_string(tag);
 }
 
-bool is_disk_full(const boost::system::system_error& error) {
-    return error.code() == boost::system::errc::no_space_on_device;
-}
-
 }  // namespace
 
 fs::path event_store_t::database_file(const fs::path& store_dir, std::uint32_t version) {
@@ -119,8 +115,11 @@ fs::path event_store_t::database_file(const fs::path& store_dir, std::uint32_t v
     return store_dir / ("events_" + std::to_string(version) + ".db");
 }
 
-event_store_t::event_store_t(boost::asio::io_context& io_context, std::string store_dir)
-    : io_context_(&io_context), store_dir_(std::move(store_dir)) {
+event_store_t::event_store_t(boost::asio::io_context& io_context, std::string store_dir,
+                             std::chrono::steady_clock::duration reopen_interval)
+    : io_context_(&io_context),
+      store_dir_(std::move(store_dir)),
+      reopen_interval_(reopen_interval) {
     create_store_dir();
     open_database();
 }
@@ -152,14 +151,29 @@ void event_store_t::create_store_dir() {
 }
 
 std::unique_ptr<event_database_t> event_store_t::open_front(std::uint32_t version) {
-    return std::make_unique<event_database_t>(*io_context_, this,
-                                              database_file(store_dir_, version));
+    const fs::path file = database_file(store_dir_, version);
+    // A directory (or anything but a file) under a version's name can never hold the
+    // database; SQLite would only say that it cannot open it, as it says when descriptors run
+    // out, which must not cost a version.
+    boost::system::error_code ignored;
+    const fs::file_status status = fs::status(file, ignored);
+    if (fs::exists(status) && !fs::is_regular_file(status)) {
+        throw std::runtime_error("Cannot use " + path_text(file) + ": it is not a regular file");
+    }
+    return std::make_unique<event_database_t>(*io_context_, this, file);
 }
 
 void event_store_t::open_database() {
+    last_open_attempt_ = std::chrono::steady_clock::now();
     current_version_ = find_last_version(store_dir_);
     try {
-        database_ = open_front(current_version_);
+        adopt(open_front(current_version_));
+        return;
+    } catch (const sqlite_unavailable_error_t& e) {
+        // Nothing is known to be wrong with the file: it is opened again later, never replaced.
+        if (cf_log_threshold <= cf_log_error) {
+            log_text(cf_log_error, std::string("Database error: ") + cf_exception_text(e));
+        }
         return;
     } catch (const std::exception& e) {
         if (cf_log_threshold <= cf_log_error) {
@@ -173,7 +187,14 @@ void event_store_t::create_database() {
     for (unsigned attempt = 0; attempt < max_create_attempts; ++attempt) {
         ++current_version_;
         try {
-            database_ = open_front(current_version_);
+            adopt(open_front(current_version_));
+        } catch (const sqlite_unavailable_error_t& e) {
+            // No file could be made now (no descriptor, a full or read-only disk); another
+            // version would fail alike.
+            if (cf_log_threshold <= cf_log_error) {
+                log_text(cf_log_error, std::string("Database error: ") + cf_exception_text(e));
+            }
+            return;
         } catch (const std::exception& e) {
             if (cf_log_threshold <= cf_log_error) {
                 log_text(cf_log_error, std::string("Database error: ") + cf_exception_text(e));
@@ -181,16 +202,42 @@ void event_store_t::create_database() {
             continue;
         }
         remove_broken_stores();
-        // A file that replaces a broken one must stay under the same limit as its predecessor.
-        if (size_limit_configured_) {
-            database_->set_max_event_store_size(max_event_store_size_);
-        }
         return;
     }
     if (cf_log_threshold <= cf_log_error) {
         log_text(cf_log_error, "Cannot create a database in " + path_text(store_dir_) + " after " +
                                    std::to_string(max_create_attempts) +
                                    " attempts, events are not stored");
+    }
+}
+
+void event_store_t::reopen() {
+    try {
+        open_database();
+    } catch (const std::exception& e) {
+        last_open_attempt_ = std::chrono::steady_clock::now();
+        if (cf_log_threshold <= cf_log_error) {
+            log_text(cf_log_error, std::string("Database error: ") + cf_exception_text(e));
+        }
+    }
+    if (database_ && cf_log_threshold <= cf_log_notice) {
+        log_text(cf_log_notice,
+                 "Database " + path_text(database_file(store_dir_, current_version_)) + " is open");
+    }
+}
+
+bool event_store_t::database_available() {
+    if (!database_ && std::chrono::steady_clock::now() - last_open_attempt_ >= reopen_interval_) {
+        reopen();
+    }
+    return database_ != nullptr;
+}
+
+void event_store_t::adopt(std::unique_ptr<event_database_t> front) {
+    database_ = std::move(front);
+    // A file that replaces another must stay under the same limit as its predecessor.
+    if (size_limit_configured_) {
+        database_->set_max_event_store_size(max_event_store_size_);
     }
 }
 
@@ -234,9 +281,28 @@ void event_store_t::close_database() {
     }
     const std::size_t lost_events = database_->stop();
     database_.reset();
-    if (lost_events != 0 && cf_log_threshold <= cf_log_warning) {
-        log_text(cf_log_warning, std::to_string(lost_events) + " queued events were not stored");
+    log_lost_events(lost_events);
+}
+
+void event_store_t::log_lost_events(std::size_t count) {
+    if (count != 0 && cf_log_threshold <= cf_log_warning) {
+        log_text(cf_log_warning, std::to_string(count) + " queued events were not stored");
     }
+}
+
+void event_store_t::take_over(std::vector<queued_insert_t> inserts) {
+    if (database_) {
+        for (queued_insert_t& insert : inserts) {
+            database_->insert_event(std::move(insert));
+        }
+        return;
+    }
+    for (queued_insert_t& insert : inserts) {
+        if (insert.callback) {
+            post_invalid_state(std::move(insert.callback));
+        }
+    }
+    log_lost_events(inserts.size());
 }
 
 void event_store_t::set_max_event_store_size(unsigned long bytes) {
@@ -245,7 +311,11 @@ void event_store_t::set_max_event_store_size(unsigned long bytes) {
     remove_broken_stores();
     if (database_) {
         database_->set_max_event_store_size(bytes);
+        return;
     }
+    // A store without a database tries again with every configuration revision; the file it
+    // opens gets the limit.
+    reopen();
 }
 
 template <typename Callback, typename... Results>
@@ -265,7 +335,7 @@ void event_store_t::refuse_insert(insert_callback_t callback) {
 }
 
 void event_store_t::insert_event(ty::MailEvent event, insert_callback_t callback) {
-    if (!database_) {
+    if (!database_available()) {
         refuse_insert(std::move(callback));
         return;
     }
@@ -273,7 +343,7 @@ void event_store_t::insert_event(ty::MailEvent event, insert_callback_t callback
 }
 
 void event_store_t::insert_event(ty::UnexpectedAppTermination event, insert_callback_t callback) {
-    if (!database_) {
+    if (!database_available()) {
         refuse_insert(std::move(callback));
         return;
     }
@@ -281,20 +351,20 @@ void event_store_t::insert_event(ty::UnexpectedAppTermination event, insert_call
 }
 
 void event_store_t::remove_events(const ids_t& ids) {
-    if (database_) {
+    if (database_available()) {
         database_->remove_events(ids);
     }
 }
 
 void event_store_t::accept_events(const ids_t& ids) {
-    if (database_) {
+    if (database_available()) {
         database_->accept_events(ids);
     }
 }
 
 void event_store_t::load_events(ty::EventFilter filter, unsigned long limit,
                                 unsigned long event_id_lt, events_callback_t callback) {
-    if (!database_) {
+    if (!database_available()) {
         post_invalid_state(std::move(callback), events_t());
         return;
     }
@@ -303,7 +373,7 @@ void event_store_t::load_events(ty::EventFilter filter, unsigned long limit,
 }
 
 void event_store_t::load_events(const ids_t& ids, events_callback_t callback) {
-    if (!database_) {
+    if (!database_available()) {
         post_invalid_state(std::move(callback), events_t());
         return;
     }
@@ -311,7 +381,7 @@ void event_store_t::load_events(const ids_t& ids, events_callback_t callback) {
 }
 
 void event_store_t::load_event_ids(ty::EventFilter filter, ids_callback_t callback) {
-    if (!database_) {
+    if (!database_available()) {
         post_invalid_state(std::move(callback), ids_t());
         return;
     }
@@ -319,11 +389,19 @@ void event_store_t::load_event_ids(ty::EventFilter filter, ids_callback_t callba
 }
 
 void event_store_t::load_report(ty::EventReportFilter filter, report_callback_t callback) {
-    if (!database_) {
+    if (!database_available()) {
         post_invalid_state(std::move(callback), ty::EventReport());
         return;
     }
     database_->load_report(std::move(filter), std::move(callback));
+}
+
+void event_store_t::on_insert_failed(const std::exception_ptr& error) {
+    // One event was lost. The sorting that follows keeps the file or leaves it.
+    if (cf_log_threshold <= cf_log_warning) {
+        log_text(cf_log_warning, "Event was not stored: " + cf_exception_ptr_text(error));
+    }
+    on_database_error(error);
 }
 
 void event_store_t::on_event_inserted(const ty::Event& event) {
@@ -357,25 +435,24 @@ void event_store_t::on_database_error(const std::exception_ptr& error) {
     try {
         std::rethrow_exception(error);
     } catch (const sqlite_error_t&) {
-        // The file is broken: leave it behind as a broken store and go on with a new version.
-        close_database();
+        // The file is damaged: leave it behind as a broken store and go on with a new version.
+        // The events queued on it (with the one that met the damage) are stored there.
+        std::vector<queued_insert_t> queued;
+        if (database_) {
+            queued = database_->hand_over();
+            database_.reset();
+        }
         if (cf_log_threshold <= cf_log_error) {
             log_text(cf_log_error, "Database error: " + cf_exception_ptr_text(error));
         }
         database_error(error);
         create_database();
+        take_over(std::move(queued));
     } catch (const ov::ErrorCode&) {
         throw;
-    } catch (const event_cannot_fit_error_t& e) {
-        // One event was lost; the others and the file stay.
+    } catch (const size_limit_not_applied_error_t& e) {
         if (cf_log_threshold <= cf_log_warning) {
-            log_text(cf_log_warning, std::string("Event was not stored: ") + cf_exception_text(e));
-        }
-    } catch (const boost::system::system_error& e) {
-        const int level = is_disk_full(e) ? cf_log_warning : cf_log_debug;
-        if (cf_log_threshold <= level) {
-            log_text(level, (level == cf_log_warning ? "Event was not stored: " : "Database: ") +
-                                std::string(cf_exception_text(e)));
+            log_text(cf_log_warning, cf_exception_text(e));
         }
     } catch (const std::exception& e) {
         if (cf_log_threshold <= cf_log_debug) {

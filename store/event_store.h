@@ -1,11 +1,13 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <google/protobuf/repeated_field.h>
 #include <boost/asio/io_context.hpp>
@@ -29,9 +31,15 @@ using store_signal_t = typename boost::signals2::signal_type<
 // database files ("events.db", "events_N.db"), exactly one of them open through an
 // `event_database_t`, and the four change signals.
 //
+// Only a file shown to be damaged is given up for a new version; a failure that says nothing
+// about the file fails its request and keeps the file. A store left without a database (no
+// descriptor to open the file with, say) tries again with the next configuration revision and
+// with a request that comes `reopen_interval` or more after the last attempt.
+//
 // Threads: everything here, construction and destruction included, runs on the io thread.
-// Lifetime: the io_context must outlive the store. Destroying the store joins the database
-// worker; queued requests then get the invalid-state error, posted to the io_context.
+// Lifetime: the io_context must outlive the store. Destroying the store stores the queued
+// events first, then joins the database worker; other queued requests get the invalid-state
+// error, posted to the io_context.
 class event_store_t final : public event_database_t::delegate_t {
 public:
     using ids_t = event_database_t::ids_t;
@@ -49,10 +57,13 @@ public:
     // ever.
     static constexpr unsigned max_create_attempts = 16;
 
+    static constexpr std::chrono::seconds default_reopen_interval{5};
+
     // Creates the store directory when missing and opens the newest database file, or a new
-    // version when that one does not open. Throws the bare `ov::ErrorCode` 102 when the
-    // directory cannot be had, and the scan's errors when the directory cannot be listed.
-    event_store_t(boost::asio::io_context& io_context, std::string store_dir);
+    // version when that one is damaged. Throws the bare `ov::ErrorCode` 102 when the directory
+    // cannot be had, and the scan's errors when the directory cannot be listed.
+    event_store_t(boost::asio::io_context& io_context, std::string store_dir,
+                  std::chrono::steady_clock::duration reopen_interval = default_reopen_interval);
     ~event_store_t();
 
     event_store_t(const event_store_t&) = delete;
@@ -82,23 +93,39 @@ public:
                                                  std::uint32_t version);
 
     // Delegate operations, called by the front's posted handlers. A failure is sorted by type:
-    // a broken file (sqlite_error_t) is left behind and the store goes on with a new version,
-    // emitting `database_error`; a bare `ov::ErrorCode` is rethrown and so leaves the event loop;
-    // an event that could not be stored is a Warning; any other failure of one request is logged
-    // at Debug and the file stays.
+    // a damaged file (sqlite_error_t) is left behind and the store goes on with a new version,
+    // emitting `database_error` and moving the queued events there; a bare `ov::ErrorCode` is
+    // rethrown and so leaves the event loop; a size limit that could not be applied is a
+    // Warning; any other failure of one request is logged at Debug and the file stays.
     void on_database_error(const std::exception_ptr& error) override;
+    // An event that was not stored is a Warning, whatever the reason.
+    void on_insert_failed(const std::exception_ptr& error) override;
     void on_event_inserted(const ty::Event& event) override;
     void on_events_removed(const ids_t& ids) override;
     void on_events_accepted(const ids_t& ids) override;
 
 private:
+    using queued_insert_t = event_database_t::queued_insert_t;
+
     void create_store_dir();
+    // Opens the newest file, or a new version when that one is damaged. Throws when the
+    // directory cannot be listed.
     void open_database();
     void create_database();
+    // open_database for a store that runs without a database; failures are logged.
+    void reopen();
+    // Whether a request finds a database, reopening first when an attempt is due.
+    bool database_available();
+    // Makes `front` the database, under the configured size limit.
+    void adopt(std::unique_ptr<event_database_t> front);
     void remove_broken_stores();
     std::unique_ptr<event_database_t> open_front(std::uint32_t version);
-    // Stops the current front, if any, and says how many queued events were lost with it.
+    // Stops the current front, if any, storing its queued events first, and says how many
+    // queued events were lost with it.
     void close_database();
+    // Queues inserts taken from a front that was given up on the current one, or refuses them.
+    void take_over(std::vector<queued_insert_t> inserts);
+    void log_lost_events(std::size_t count);
     void refuse_insert(insert_callback_t callback);
     template <typename Callback, typename... Results>
     void post_invalid_state(Callback callback, Results... empty_results);
@@ -110,6 +137,8 @@ private:
     std::uint64_t max_event_store_size_ = 0;
     bool size_limit_configured_ = false;
     std::uint32_t current_version_ = 0;
+    std::chrono::steady_clock::duration reopen_interval_;
+    std::chrono::steady_clock::time_point last_open_attempt_;
 
 public:
     // Subscribers connect directly.

@@ -1,7 +1,7 @@
 #pragma once
 
-// Texts of the fixed report queries, prepared once with the database (statements 36 to 50 of
-// the statement set). Parameters are numbered in text order.
+// Texts of the fixed report queries, prepared once with the database. Parameters are numbered in
+// text order.
 namespace ty::store::report_sql {
 
 extern const char* const first_timestamp;

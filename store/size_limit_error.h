@@ -1,6 +1,7 @@
 #pragma once
 
 #include <stdexcept>
+#include <string>
 
 namespace ty::store {
 
@@ -10,6 +11,14 @@ class event_cannot_fit_error_t : public std::runtime_error {
 public:
     event_cannot_fit_error_t()
         : std::runtime_error("Event does not fit into the database size limit") {}
+};
+
+// The configured size limit could not be applied (the events it deleted are announced all the
+// same); the next configuration revision tries again.
+class size_limit_not_applied_error_t : public std::runtime_error {
+public:
+    explicit size_limit_not_applied_error_t(const std::string& reason)
+        : std::runtime_error("Size limit was not applied: " + reason) {}
 };
 
 }  // namespace ty::store

@@ -84,22 +84,45 @@ public:
                          std::uint64_t event_id_lt);
 
     // Size limit and reduction
+    // Told of deletions as soon as they are final, so that they are announced even when a
+    // later step, the repack or the whole process fails. Called on the thread that runs the
+    // reduction.
+    class deletion_observer_t {
+    public:
+        // After each committed step, with the ids that step deleted.
+        virtual void deleted(const event_ids_t& ids) = 0;
+        // Before the file is repacked; returns once the deletions are announced.
+        virtual void before_repack() = 0;
+
+    protected:
+        ~deletion_observer_t() = default;
+    };
+
     // Applies the configured maximum size in bytes; returns the ids of the events deleted to
-    // get under it.
-    event_ids_t set_size_limit(std::uint64_t bytes);
+    // get under it. A repack that fails (for lack of disk space, say) is logged as a Warning:
+    // the deletions stand, the page limit is applied as far as the file allows, and the next
+    // call tries again.
+    event_ids_t set_size_limit(std::uint64_t bytes, deletion_observer_t* observer = nullptr);
     // After an insert failed with database_full_error_t and was rolled back: frees space by
-    // deleting the oldest events and returns their ids. event_bytes is the serialized size of
-    // the event that did not fit (0 when unknown).
+    // deleting the oldest events and returns their ids: about a twentieth of the used pages, or
+    // what the event needs when that is more. stored_bytes is what the event that did not fit
+    // is expected to take in the file (0 when unknown).
     // Throws, deleting nothing: boost::system::system_error (no_space_on_device, "insert_event")
     // when the file system of the store lacks room for the insert, that is a full disk rather
     // than the size limit; event_cannot_fit_error_t (store/size_limit_error.h) when the event
     // could only fit by deleting the last remaining event, or cannot fit under the limit at all.
     // After a call that returned ids, the insert is tried again.
-    event_ids_t on_size_limit_reached(std::uint64_t event_bytes = 0);
+    event_ids_t on_size_limit_reached(std::uint64_t stored_bytes = 0,
+                                      deletion_observer_t* observer = nullptr);
     // Deletes the oldest events until at most target pages are used; ids in ascending order.
     // Must run outside any open transaction; rolls back its own on any failure. Throws the bare
     // ov::ErrorCode EC_BAD_CONFIG when the target is below the used pages and no event exists.
-    event_ids_t reduce_size(std::uint64_t target);
+    event_ids_t reduce_size(std::uint64_t target, deletion_observer_t* observer = nullptr);
+
+    // Whether the schema is the one this code writes: the schema version, and every table and
+    // column that the fixed statements name. False after the file was emptied or a table was
+    // dropped from under the connection. Throws when the schema cannot be read at all.
+    bool schema_intact();
 
     // Reports
     // std::runtime_error for a filter without the mail report extension, and for interval
@@ -120,59 +143,73 @@ private:
         // Statements that name tables or columns an upgrade may add.
         void prepare_schema_dependent();
 
+        // Each fixed statement once: the member that holds it, its kind and its text.
+        struct fixed_t {
+            statement_ptr_t statements_t::*member;
+            bool yields_rows;
+            // Prepared only once the schema is current.
+            bool names_tables;
+            const char* sql;
+        };
+        static const fixed_t fixed[];
+
         sqlite_connection_t* connection;
 
-        statement_ptr_t begin_transaction;          // 1
-        statement_ptr_t commit_transaction;         // 2
-        statement_ptr_t rollback_transaction;       // 3
-        statement_ptr_t page_size;                  // 4
-        statement_ptr_t page_count;                 // 5
-        statement_ptr_t freelist_count;             // 6
-        statement_ptr_t vacuum;                     // 7
-        statement_ptr_t select_oldest_event_ids;    // 8 (? = count)
-        statement_ptr_t select_event;               // 9
-        statement_ptr_t select_mail_event;          // 10
-        statement_ptr_t select_spam_report;         // 11
-        statement_ptr_t select_rcpt_to;             // 12
-        statement_ptr_t select_mime_part;           // 13
-        statement_ptr_t select_top_scan_report;     // 14
-        statement_ptr_t select_child_scan_reports;  // 15
-        statement_ptr_t select_packer;              // 16
-        statement_ptr_t select_virus;               // 17
-        statement_ptr_t select_url;                 // 18
-        statement_ptr_t select_mirelo_task;         // 19
-        statement_ptr_t select_termination;         // 20
-        statement_ptr_t insert_event;               // 21
-        statement_ptr_t insert_mail_event;          // 22
-        statement_ptr_t insert_rcpt_to;             // 23
-        statement_ptr_t insert_spam_report;         // 24
-        statement_ptr_t insert_mime_part;           // 25
-        statement_ptr_t insert_url;                 // 26
-        statement_ptr_t insert_scan_report;         // 27
-        statement_ptr_t insert_packer;              // 28
-        statement_ptr_t insert_virus;               // 29
-        statement_ptr_t insert_mirelo_task;         // 30
-        statement_ptr_t insert_termination;         // 31
-        statement_ptr_t delete_event;               // 32
-        statement_ptr_t accept_event;               // 33
-        statement_ptr_t delete_oldest_events;       // 34 (? = count)
-        statement_ptr_t count_events;               // 35
-        // 36 to 50: the report queries, texts in store/report_sql.h.
-        statement_ptr_t first_timestamp;           // 36 F0 (? = event type)
-        statement_ptr_t report_status;             // 37 F1
-        statement_ptr_t report_virus_types;        // 38 F2
-        statement_ptr_t report_infected_types;     // 39 F3
-        statement_ptr_t report_spam;               // 40 F4
-        statement_ptr_t report_interval_status;    // 41 F5
-        statement_ptr_t report_interval_viruses;   // 42 F6
-        statement_ptr_t report_interval_infected;  // 43 F7
-        statement_ptr_t report_interval_spam;      // 44 F8
-        statement_ptr_t report_sender_email;       // 45 F9
-        statement_ptr_t report_sender_domain;      // 46 F10
-        statement_ptr_t report_sender_host;        // 47 F11
-        statement_ptr_t report_rcpt_email;         // 48 F12
-        statement_ptr_t report_rcpt_domain;        // 49 F13
-        statement_ptr_t report_mirelo;             // 50 F14
+        // Transactions and the file's pages.
+        statement_ptr_t begin_transaction;
+        statement_ptr_t commit_transaction;
+        statement_ptr_t rollback_transaction;
+        statement_ptr_t page_size;
+        statement_ptr_t page_count;
+        statement_ptr_t freelist_count;
+        statement_ptr_t vacuum;
+        // Loading events.
+        statement_ptr_t select_event;
+        statement_ptr_t select_mail_event;
+        statement_ptr_t select_spam_report;
+        statement_ptr_t select_rcpt_to;
+        statement_ptr_t select_mime_part;
+        statement_ptr_t select_top_scan_report;
+        statement_ptr_t select_child_scan_reports;
+        statement_ptr_t select_packer;
+        statement_ptr_t select_virus;
+        statement_ptr_t select_url;
+        statement_ptr_t select_mirelo_task;
+        statement_ptr_t select_termination;
+        // Storing and changing events.
+        statement_ptr_t insert_event;
+        statement_ptr_t insert_mail_event;
+        statement_ptr_t insert_rcpt_to;
+        statement_ptr_t insert_spam_report;
+        statement_ptr_t insert_mime_part;
+        statement_ptr_t insert_url;
+        statement_ptr_t insert_scan_report;
+        statement_ptr_t insert_packer;
+        statement_ptr_t insert_virus;
+        statement_ptr_t insert_mirelo_task;
+        statement_ptr_t insert_termination;
+        statement_ptr_t delete_event;
+        statement_ptr_t accept_event;
+        // Size reduction: the oldest events, `?` of them.
+        statement_ptr_t select_oldest_event_ids;
+        statement_ptr_t delete_oldest_events;
+        statement_ptr_t count_events;
+        // Reports; their texts are in store/report_sql.h.
+        statement_ptr_t first_timestamp;
+        statement_ptr_t report_status;
+        statement_ptr_t report_virus_types;
+        statement_ptr_t report_infected_types;
+        statement_ptr_t report_spam;
+        statement_ptr_t report_interval_status;
+        statement_ptr_t report_interval_viruses;
+        statement_ptr_t report_interval_infected;
+        statement_ptr_t report_interval_spam;
+        statement_ptr_t report_sender_email;
+        statement_ptr_t report_sender_domain;
+        statement_ptr_t report_sender_host;
+        statement_ptr_t report_rcpt_email;
+        statement_ptr_t report_rcpt_domain;
+        statement_ptr_t report_mirelo;
 
         const std::size_t cache_capacity = 64;
         // Most recently used first; holds exactly the texts of cache_map.
@@ -206,8 +243,11 @@ private:
     std::uint64_t event_count();
     // Throws when the file system of the store has less than needed_bytes available.
     void check_free_disk_space(std::uint64_t needed_bytes);
+    // VACUUM; false, with a Warning, when it failed for a reason other than a damaged file.
+    bool repack();
     // reduce_size; with keep_last_event, the last remaining event is never deleted.
-    event_ids_t reduce_used_pages(std::uint64_t target, bool keep_last_event);
+    event_ids_t reduce_used_pages(std::uint64_t target, bool keep_last_event,
+                                  deletion_observer_t* observer);
 
     // Reports (private)
     void load_mail_report(const ty::EventReportFilter& filter, ty::EventReport& report);

@@ -162,159 +162,166 @@ const char* const enable_foreign_keys = "PRAGMA foreign_keys = ON;";
     "scan_error, cured, cured_by_deletion, boot, heuristic_analysis, scan_timeout_ms, "          \
     "compression_ratio, core_fingerprint, new_path, user_time, system_time FROM scan_report "
 
-template <typename Statement>
-std::unique_ptr<sqlite_statement_t> make_statement(sqlite_connection_t& connection) {
-    return std::make_unique<Statement>(connection);
-}
+constexpr bool yields_rows = true;
+constexpr bool no_rows = false;
+constexpr bool names_tables = true;
+constexpr bool names_no_table = false;
 
 }  // namespace
 
+const sqlite_database_t::statements_t::fixed_t sqlite_database_t::statements_t::fixed[] = {
+    {&statements_t::begin_transaction, no_rows, names_no_table, "BEGIN TRANSACTION;"},
+    {&statements_t::commit_transaction, no_rows, names_no_table, "COMMIT TRANSACTION;"},
+    {&statements_t::rollback_transaction, no_rows, names_no_table, "ROLLBACK TRANSACTION;"},
+    {&statements_t::page_size, yields_rows, names_no_table, "PRAGMA page_size;"},
+    {&statements_t::page_count, yields_rows, names_no_table, "PRAGMA page_count;"},
+    {&statements_t::freelist_count, yields_rows, names_no_table, "PRAGMA freelist_count;"},
+    {&statements_t::vacuum, no_rows, names_no_table, "VACUUM;"},
+
+    {&statements_t::select_event, yields_rows, names_tables,
+     "SELECT event_id, event_type, timestamp, is_incident, is_accepted FROM event "
+     "WHERE event_id = ?;"},
+    {&statements_t::select_mail_event, yields_rows, names_tables,
+     "SELECT mail_event_id, event_id, incident_text, interface, scan_start, milter_status, "
+     "repacked, sender_hostname, sender_ip, mail_from, size, message_id, error_message, "
+     "smtp_status, bcc_status FROM mail_event WHERE event_id = ?;"},
+    {&statements_t::select_spam_report, yields_rows, names_tables,
+     "SELECT spam_report_id, mail_event_id, state, score, details, version FROM spam_report "
+     "WHERE mail_event_id = ?;"},
+    {&statements_t::select_rcpt_to, yields_rows, names_tables,
+     "SELECT recipient_id, mail_event_id, recipient_email FROM rcpt_to "
+     "WHERE mail_event_id = ?;"},
+    {&statements_t::select_mime_part, yields_rows, names_tables,
+     "SELECT mime_part_id, mail_event_id, mime_path, content_type, decoded_part_size, "
+     "attachment_name FROM mime_part WHERE mail_event_id = ?;"},
+    {&statements_t::select_top_scan_report, yields_rows, names_tables,
+     SCAN_REPORT_COLUMNS "WHERE mime_part_id = ? AND parent_id IS NULL;"},
+    {&statements_t::select_child_scan_reports, yields_rows, names_tables,
+     SCAN_REPORT_COLUMNS "WHERE parent_id = ?;"},
+    {&statements_t::select_packer, yields_rows, names_tables,
+     "SELECT packer_id, scan_report_id, packer_name FROM packer WHERE scan_report_id = ?;"},
+    {&statements_t::select_virus, yields_rows, names_tables,
+     "SELECT virus_id, scan_report_id, virus_type, virus_name FROM virus "
+     "WHERE scan_report_id = ?;"},
+    {&statements_t::select_url, yields_rows, names_tables,
+     "SELECT url_id, mime_part_id, url, host, category_mask FROM url WHERE mime_part_id = ?;"},
+    {&statements_t::select_mirelo_task, yields_rows, names_tables,
+     "SELECT mirelo_task_id, mime_part_id, platform, verdict, maliciousness, error "
+     "FROM mirelo_task WHERE mime_part_id = ?;"},
+    {&statements_t::select_termination, yields_rows, names_tables,
+     "SELECT unexpected_termination_id, event_id, application, pid, timestamp, signo, "
+     "exit_code, version FROM unexpected_termination WHERE event_id = ?;"},
+
+    {&statements_t::insert_event, no_rows, names_tables,
+     "INSERT INTO event (event_type, timestamp, is_incident, is_accepted) "
+     "VALUES (?, ?, ?, ?);"},
+    {&statements_t::insert_mail_event, no_rows, names_tables,
+     "INSERT INTO mail_event (event_id, incident_text, interface, scan_start, milter_status, "
+     "repacked, sender_hostname, sender_ip, mail_from, size, message_id, error_message, "
+     "smtp_status, bcc_status) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?);"},
+    {&statements_t::insert_rcpt_to, no_rows, names_tables,
+     "INSERT INTO rcpt_to (mail_event_id, recipient_email) VALUES (?, ?);"},
+    {&statements_t::insert_spam_report, no_rows, names_tables,
+     "INSERT INTO spam_report (mail_event_id, state, score, details, version) "
+     "VALUES (?, ?, ?, ?, ?);"},
+    {&statements_t::insert_mime_part, no_rows, names_tables,
+     "INSERT INTO mime_part (mail_event_id, mime_path, content_type, decoded_part_size, "
+     "attachment_name) VALUES (?, ?, ?, ?, ?);"},
+    {&statements_t::insert_url, no_rows, names_tables,
+     "INSERT INTO url (mime_part_id, url, host, category_mask) VALUES (?, ?, ?, ?);"},
+    {&statements_t::insert_scan_report, no_rows, names_tables,
+     "INSERT INTO scan_report (mime_part_id, parent_id, object, size, archive_type, "
+     "archive_name, scan_error, cured, cured_by_deletion, boot, heuristic_analysis, "
+     "scan_timeout_ms, compression_ratio, core_fingerprint, new_path, user_time, system_time) "
+     "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?);"},
+    {&statements_t::insert_packer, no_rows, names_tables,
+     "INSERT INTO packer (scan_report_id, packer_name) VALUES (?, ?);"},
+    {&statements_t::insert_virus, no_rows, names_tables,
+     "INSERT INTO virus (scan_report_id, virus_type, virus_name) VALUES (?, ?, ?);"},
+    {&statements_t::insert_mirelo_task, no_rows, names_tables,
+     "INSERT INTO mirelo_task (mime_part_id, platform, verdict, maliciousness, error) "
+     "VALUES (?, ?, ?, ?, ?);"},
+    {&statements_t::insert_termination, no_rows, names_tables,
+     "INSERT INTO unexpected_termination (event_id, application, pid, timestamp, signo, "
+     "exit_code, version) VALUES (?, ?, ?, ?, ?, ?, ?);"},
+    {&statements_t::delete_event, no_rows, names_tables, "DELETE FROM event WHERE event_id = ?;"},
+    {&statements_t::accept_event, no_rows, names_tables,
+     "UPDATE event SET is_accepted = 1 WHERE event_id = ?;"},
+
+    {&statements_t::select_oldest_event_ids, yields_rows, names_tables,
+     "SELECT event_id FROM event ORDER BY event_id ASC LIMIT ?;"},
+    {&statements_t::delete_oldest_events, no_rows, names_tables,
+     "DELETE FROM event WHERE event_id IN ( SELECT event_id FROM event "
+     "ORDER BY event_id ASC LIMIT ?);"},
+    {&statements_t::count_events, yields_rows, names_tables, "SELECT COUNT(*) FROM event;"},
+
+    {&statements_t::first_timestamp, yields_rows, names_tables, report_sql::first_timestamp},
+    {&statements_t::report_status, yields_rows, names_tables, report_sql::report_status},
+    {&statements_t::report_virus_types, yields_rows, names_tables, report_sql::report_virus_types},
+    {&statements_t::report_infected_types, yields_rows, names_tables,
+     report_sql::report_infected_types},
+    {&statements_t::report_spam, yields_rows, names_tables, report_sql::report_spam},
+    {&statements_t::report_interval_status, yields_rows, names_tables,
+     report_sql::report_interval_status},
+    {&statements_t::report_interval_viruses, yields_rows, names_tables,
+     report_sql::report_interval_viruses},
+    {&statements_t::report_interval_infected, yields_rows, names_tables,
+     report_sql::report_interval_infected},
+    {&statements_t::report_interval_spam, yields_rows, names_tables,
+     report_sql::report_interval_spam},
+    {&statements_t::report_sender_email, yields_rows, names_tables,
+     report_sql::report_sender_email},
+    {&statements_t::report_sender_domain, yields_rows, names_tables,
+     report_sql::report_sender_domain},
+    {&statements_t::report_sender_host, yields_rows, names_tables, report_sql::report_sender_host},
+    {&statements_t::report_rcpt_email, yields_rows, names_tables, report_sql::report_rcpt_email},
+    {&statements_t::report_rcpt_domain, yields_rows, names_tables, report_sql::report_rcpt_domain},
+    {&statements_t::report_mirelo, yields_rows, names_tables, report_sql::report_mirelo},
+};
+
 sqlite_database_t::statements_t::statements_t(sqlite_connection_t& connection_)
-    : connection(&connection_),
-      begin_transaction(make_statement<update_statement_t>(connection_)),
-      commit_transaction(make_statement<update_statement_t>(connection_)),
-      rollback_transaction(make_statement<update_statement_t>(connection_)),
-      page_size(make_statement<select_statement_t>(connection_)),
-      page_count(make_statement<select_statement_t>(connection_)),
-      freelist_count(make_statement<select_statement_t>(connection_)),
-      vacuum(make_statement<update_statement_t>(connection_)),
-      select_oldest_event_ids(make_statement<select_statement_t>(connection_)),
-      select_event(make_statement<select_statement_t>(connection_)),
-      select_mail_event(make_statement<select_statement_t>(connection_)),
-      select_spam_report(make_statement<select_statement_t>(connection_)),
-      select_rcpt_to(make_statement<select_statement_t>(connection_)),
-      select_mime_part(make_statement<select_statement_t>(connection_)),
-      select_top_scan_report(make_statement<select_statement_t>(connection_)),
-      select_child_scan_reports(make_statement<select_statement_t>(connection_)),
-      select_packer(make_statement<select_statement_t>(connection_)),
-      select_virus(make_statement<select_statement_t>(connection_)),
-      select_url(make_statement<select_statement_t>(connection_)),
-      select_mirelo_task(make_statement<select_statement_t>(connection_)),
-      select_termination(make_statement<select_statement_t>(connection_)),
-      insert_event(make_statement<update_statement_t>(connection_)),
-      insert_mail_event(make_statement<update_statement_t>(connection_)),
-      insert_rcpt_to(make_statement<update_statement_t>(connection_)),
-      insert_spam_report(make_statement<update_statement_t>(connection_)),
-      insert_mime_part(make_statement<update_statement_t>(connection_)),
-      insert_url(make_statement<update_statement_t>(connection_)),
-      insert_scan_report(make_statement<update_statement_t>(connection_)),
-      insert_packer(make_statement<update_statement_t>(connection_)),
-      insert_virus(make_statement<update_statement_t>(connection_)),
-      insert_mirelo_task(make_statement<update_statement_t>(connection_)),
-      insert_termination(make_statement<update_statement_t>(connection_)),
-      delete_event(make_statement<update_statement_t>(connection_)),
-      accept_event(make_statement<update_statement_t>(connection_)),
-      delete_oldest_events(make_statement<update_statement_t>(connection_)),
-      count_events(make_statement<select_statement_t>(connection_)),
-      first_timestamp(make_statement<select_statement_t>(connection_)),
-      report_status(make_statement<select_statement_t>(connection_)),
-      report_virus_types(make_statement<select_statement_t>(connection_)),
-      report_infected_types(make_statement<select_statement_t>(connection_)),
-      report_spam(make_statement<select_statement_t>(connection_)),
-      report_interval_status(make_statement<select_statement_t>(connection_)),
-      report_interval_viruses(make_statement<select_statement_t>(connection_)),
-      report_interval_infected(make_statement<select_statement_t>(connection_)),
-      report_interval_spam(make_statement<select_statement_t>(connection_)),
-      report_sender_email(make_statement<select_statement_t>(connection_)),
-      report_sender_domain(make_statement<select_statement_t>(connection_)),
-      report_sender_host(make_statement<select_statement_t>(connection_)),
-      report_rcpt_email(make_statement<select_statement_t>(connection_)),
-      report_rcpt_domain(make_statement<select_statement_t>(connection_)),
-      report_mirelo(make_statement<select_statement_t>(connection_)) {
-    begin_transaction->prepare("BEGIN TRANSACTION;");
-    commit_transaction->prepare("COMMIT TRANSACTION;");
-    rollback_transaction->prepare("ROLLBACK TRANSACTION;");
-    page_size->prepare("PRAGMA page_size;");
-    page_count->prepare("PRAGMA page_count;");
-    freelist_count->prepare("PRAGMA freelist_count;");
-    vacuum->prepare("VACUUM;");
+    : connection(&connection_) {
+    for (const fixed_t& statement : fixed) {
+        statement_ptr_t& member = this->*statement.member;
+        if (statement.yields_rows) {
+            member = std::make_unique<select_statement_t>(connection_);
+        } else {
+            member = std::make_unique<update_statement_t>(connection_);
+        }
+        if (!statement.names_tables) {
+            member->prepare(statement.sql);
+        }
+    }
 }
 
 void sqlite_database_t::statements_t::prepare_schema_dependent() {
-    select_oldest_event_ids->prepare("SELECT event_id FROM event ORDER BY event_id ASC LIMIT ?;");
-    select_event->prepare(
-        "SELECT event_id, event_type, timestamp, is_incident, is_accepted FROM event "
-        "WHERE event_id = ?;");
-    select_mail_event->prepare(
-        "SELECT mail_event_id, event_id, incident_text, interface, scan_start, milter_status, "
-        "repacked, sender_hostname, sender_ip, mail_from, size, message_id, error_message, "
-        "smtp_status, bcc_status FROM mail_event WHERE event_id = ?;");
-    select_spam_report->prepare(
-        "SELECT spam_report_id, mail_event_id, state, score, details, version FROM spam_report "
-        "WHERE mail_event_id = ?;");
-    select_rcpt_to->prepare(
-        "SELECT recipient_id, mail_event_id, recipient_email FROM rcpt_to "
-        "WHERE mail_event_id = ?;");
-    select_mime_part->prepare(
-        "SELECT mime_part_id, mail_event_id, mime_path, content_type, decoded_part_size, "
-        "attachment_name FROM mime_part WHERE mail_event_id = ?;");
-    select_top_scan_report->prepare(SCAN_REPORT_COLUMNS
-                                    "WHERE mime_part_id = ? AND parent_id IS NULL;");
-    select_child_scan_reports->prepare(SCAN_REPORT_COLUMNS "WHERE parent_id = ?;");
-    select_packer->prepare(
-        "SELECT packer_id, scan_report_id, packer_name FROM packer WHERE scan_report_id = ?;");
-    select_virus->prepare(
-        "SELECT virus_id, scan_report_id, virus_type, virus_name FROM virus "
-        "WHERE scan_report_id = ?;");
-    select_url->prepare(
-        "SELECT url_id, mime_part_id, url, host, category_mask FROM url WHERE mime_part_id = ?;");
-    select_mirelo_task->prepare(
-        "SELECT mirelo_task_id, mime_part_id, platform, verdict, maliciousness, error "
-        "FROM mirelo_task WHERE mime_part_id = ?;");
-    select_termination->prepare(
-        "SELECT unexpected_termination_id, event_id, application, pid, timestamp, signo, "
-        "exit_code, version FROM unexpected_termination WHERE event_id = ?;");
-    insert_event->prepare(
-        "INSERT INTO event (event_type, timestamp, is_incident, is_accepted) "
-        "VALUES (?, ?, ?, ?);");
-    insert_mail_event->prepare(
-        "INSERT INTO mail_event (event_id, incident_text, interface, scan_start, milter_status, "
-        "repacked, sender_hostname, sender_ip, mail_from, size, message_id, error_message, "
-        "smtp_status, bcc_status) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?);");
-    insert_rcpt_to->prepare("INSERT INTO rcpt_to (mail_event_id, recipient_email) VALUES (?, ?);");
-    insert_spam_report->prepare(
-        "INSERT INTO spam_report (mail_event_id, state, score, details, version) "
-        "VALUES (?, ?, ?, ?, ?);");
-    insert_mime_part->prepare(
-        "INSERT INTO mime_part (mail_event_id, mime_path, content_type, decoded_part_size, "
-        "attachment_name) VALUES (?, ?, ?, ?, ?);");
-    insert_url->prepare(
-        "INSERT INTO url (mime_part_id, url, host, category_mask) VALUES (?, ?, ?, ?);");
-    insert_scan_report->prepare(
-        "INSERT INTO scan_report (mime_part_id, parent_id, object, size, archive_type, "
-        "archive_name, scan_error, cured, cured_by_deletion, boot, heuristic_analysis, "
-        "scan_timeout_ms, compression_ratio, core_fingerprint, new_path, user_time, system_time) "
-        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?);");
-    insert_packer->prepare("INSERT INTO packer (scan_report_id, packer_name) VALUES (?, ?);");
-    insert_virus->prepare(
-        "INSERT INTO virus (scan_report_id, virus_type, virus_name) VALUES (?, ?, ?);");
-    insert_mirelo_task->prepare(
-        "INSERT INTO mirelo_task (mime_part_id, platform, verdict, maliciousness, error) "
-        "VALUES (?, ?, ?, ?, ?);");
-    insert_termination->prepare(
-        "INSERT INTO unexpected_termination (event_id, application, pid, timestamp, signo, "
-        "exit_code, version) VALUES (?, ?, ?, ?, ?, ?, ?);");
-    delete_event->prepare("DELETE FROM event WHERE event_id = ?;");
-    accept_event->prepare("UPDATE event SET is_accepted = 1 WHERE event_id = ?;");
-    delete_oldest_events->prepare(
-        "DELETE FROM event WHERE event_id IN ( SELECT event_id FROM event "
-        "ORDER BY event_id ASC LIMIT ?);");
-    count_events->prepare("SELECT COUNT(*) FROM event;");
-    first_timestamp->prepare(report_sql::first_timestamp);
-    report_status->prepare(report_sql::report_status);
-    report_virus_types->prepare(report_sql::report_virus_types);
-    report_infected_types->prepare(report_sql::report_infected_types);
-    report_spam->prepare(report_sql::report_spam);
-    report_interval_status->prepare(report_sql::report_interval_status);
-    report_interval_viruses->prepare(report_sql::report_interval_viruses);
-    report_interval_infected->prepare(report_sql::report_interval_infected);
-    report_interval_spam->prepare(report_sql::report_interval_spam);
-    report_sender_email->prepare(report_sql::report_sender_email);
-    report_sender_domain->prepare(report_sql::report_sender_domain);
-    report_sender_host->prepare(report_sql::report_sender_host);
-    report_rcpt_email->prepare(report_sql::report_rcpt_email);
-    report_rcpt_domain->prepare(report_sql::report_rcpt_domain);
-    report_mirelo->prepare(report_sql::report_mirelo);
+    for (const fixed_t& statement : fixed) {
+        if (statement.names_tables) {
+            (this->*statement.member)->prepare(statement.sql);
+        }
+    }
+}
+
+bool sqlite_database_t::schema_intact() {
+    {
+        auto query = select_statement(select_user_version);
+        if (query->scalar<std::int64_t>() != supported_version_) {
+            return false;
+        }
+    }
+    // Compiling a text looks up every table and column it names in the schema as it is now.
+    for (const statements_t::fixed_t& statement : statements_t::fixed) {
+        if (!statement.names_tables) {
+            continue;
+        }
+        select_statement_t probe(connection_);
+        try {
+            probe.prepare(statement.sql);
+        } catch (const sqlite_statement_error_t&) {
+            return false;
+        }
+    }
+    return true;
 }
 
 void sqlite_database_t::create_schema() {

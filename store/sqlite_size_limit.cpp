@@ -1,5 +1,6 @@
 #include <sys/statvfs.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -10,9 +11,11 @@
 #include <boost/system/system_error.hpp>
 
 #include "error.pb.h"
+#include "framework/error.h"
 #include "framework/log.h"
 #include "store/size_limit_error.h"
 #include "store/sqlite_database.h"
+#include "store/sqlite_error.h"
 
 namespace ty::store {
 
@@ -73,7 +76,8 @@ std::uint64_t sqlite_database_t::event_count() {
     return statement->scalar<std::uint64_t>();
 }
 
-sqlite_database_t::event_ids_t sqlite_database_t::set_size_limit(std::uint64_t bytes) {
+sqlite_database_t::event_ids_t sqlite_database_t::set_size_limit(std::uint64_t bytes,
+                                                                 deletion_observer_t* observer) {
     const std::uint64_t size = page_size();
     if (size == 0) {
         throw std::runtime_error("Page size should be greater than zero");
@@ -104,27 +108,60 @@ sqlite_database_t::event_ids_t sqlite_database_t::set_size_limit(std::uint64_t b
         page_count = statement->scalar<std::uint64_t>();
     }
     event_ids_t removed;
+    bool repacked = true;
     if (pages < page_count) {
         if (debug_enabled()) {
             debug("Reduce database file size to specified database size limit " +
                   std::to_string(size * pages) + " bytes");
         }
-        removed = reduce_size(pages);
+        removed = reduce_size(pages, observer);
+        if (observer != nullptr) {
+            observer->before_repack();
+        }
         if (debug_enabled()) {
             debug("Repack database file");
         }
-        auto vacuum = statements_->vacuum->use();
-        vacuum->execute();
+        repacked = repack();
     }
+    std::uint64_t in_force = 0;
     {
-        // SQLite answers the assignment with the limit now in force; the row is not needed.
+        // SQLite answers the assignment with the limit now in force: never less than the pages
+        // the file has, which a failed repack left above the limit.
         auto statement = select_statement(max_page_count_statement(pages));
         statement->execute();
+        in_force = statement->column<std::uint64_t>(0);
     }
-    // Recorded only now: a limit whose reduction or assignment failed is applied again by the
-    // next call instead of being taken as already in force.
-    page_limit_ = pages;
+    // Recorded only once the limit is in force: a limit whose reduction, repack or assignment
+    // failed is applied again by the next call instead of being taken as already in force.
+    if (repacked && in_force == pages) {
+        page_limit_ = pages;
+    } else if (cf_log_threshold <= cf_log_warning) {
+        cf_log(cf_log_warning, "Incident database: Size limit of " + std::to_string(pages) +
+                                   " pages is in force as " + std::to_string(in_force) +
+                                   " pages until the file can be repacked");
+    }
     return removed;
+}
+
+bool sqlite_database_t::repack() {
+    try {
+        auto vacuum = statements_->vacuum->use();
+        vacuum->execute();
+        return true;
+    } catch (const sqlite_error_t&) {
+        throw;
+    } catch (const std::exception& e) {
+        // VACUUM writes a copy of the whole file: a disk too full for it fails here, after the
+        // deletions are final. They stand; the file keeps its free pages for later inserts.
+        if (cf_log_threshold <= cf_log_warning) {
+            // A full disk and the page limit are one error to SQLite; its message names both.
+            const bool full = dynamic_cast<const database_full_error_t*>(&e) != nullptr;
+            cf_log(cf_log_warning,
+                   "Incident database: Cannot repack database file: " +
+                       (full ? connection_.error_message() : std::string(cf_exception_text(e))));
+        }
+        return false;
+    }
 }
 
 void sqlite_database_t::check_free_disk_space(std::uint64_t needed_bytes) {
@@ -145,37 +182,42 @@ void sqlite_database_t::check_free_disk_space(std::uint64_t needed_bytes) {
     }
 }
 
-sqlite_database_t::event_ids_t sqlite_database_t::on_size_limit_reached(std::uint64_t event_bytes) {
+sqlite_database_t::event_ids_t sqlite_database_t::on_size_limit_reached(
+    std::uint64_t stored_bytes, deletion_observer_t* observer) {
     if (debug_enabled()) {
         debug("Size limit has been reached");
     }
     const std::uint64_t size = page_size();
     // SQLite reports a full disk and the page limit alike; deleting events cannot cure the
     // former, so it must fail the insert before anything is lost.
-    check_free_disk_space(2 * event_bytes + insert_overhead_pages * size);
+    check_free_disk_space(2 * stored_bytes + insert_overhead_pages * size);
 
+    const std::uint64_t used = used_pages();
+    std::uint64_t target = to_unsigned(static_cast<double>(used) * reached_target_ratio);
     if (page_limit_ != 0 && size != 0) {
-        // The rows of an event take at least about half its serialized size; one that needs
-        // more than the whole limit would otherwise cost every other event before failing.
-        const std::uint64_t least_event_pages = event_bytes / 2 / size;
-        if (least_event_pages >= page_limit_) {
+        // An event that needs more than the whole limit would otherwise cost every other event
+        // before failing; one that needs more than a twentieth makes room for itself at once
+        // instead of in many rounds that each write and roll back its rows.
+        const std::uint64_t needed_pages = stored_bytes / size + insert_overhead_pages;
+        if (needed_pages >= page_limit_) {
             throw event_cannot_fit_error_t();
         }
+        target = std::min(target, page_limit_ - needed_pages);
     }
-
-    std::uint64_t target = to_unsigned(static_cast<double>(used_pages()) * reached_target_ratio);
     if (target == 0) {
         target = 1;
     }
-    return reduce_used_pages(target, true);
+    return reduce_used_pages(target, true, observer);
 }
 
-sqlite_database_t::event_ids_t sqlite_database_t::reduce_size(std::uint64_t target) {
-    return reduce_used_pages(target, false);
+sqlite_database_t::event_ids_t sqlite_database_t::reduce_size(std::uint64_t target,
+                                                              deletion_observer_t* observer) {
+    return reduce_used_pages(target, false, observer);
 }
 
 sqlite_database_t::event_ids_t sqlite_database_t::reduce_used_pages(std::uint64_t target,
-                                                                    bool keep_last_event) {
+                                                                    bool keep_last_event,
+                                                                    deletion_observer_t* observer) {
     const std::uint64_t events0 = event_count();
     const std::uint64_t used0 = used_pages();
     if (target >= used0) {
@@ -258,6 +300,9 @@ sqlite_database_t::event_ids_t sqlite_database_t::reduce_used_pages(std::uint64_
             } else {
                 factor *= step_growth;
                 commit_transaction();
+                if (observer != nullptr) {
+                    observer->deleted(step_ids);
+                }
                 removed.MergeFrom(step_ids);
                 used = new_used;
             }

@@ -16,6 +16,10 @@ namespace {
 const int busy_timeout_ms = 100;
 const int busy_retry_sleep_ms = 100;
 
+bool is_busy(int result) {
+    return (result & 0xff) == SQLITE_BUSY;
+}
+
 void log_sqlite_diagnostic(void*, int code, const char* message) {
     if (cf_log_threshold <= 0) {
         cf_log(0, "SQLite (" + std::to_string(code) + "): " + (message ? message : ""));
@@ -46,11 +50,16 @@ void sqlite_connection_t::open(const std::string& path) {
     if (result != SQLITE_OK) {
         // SQLite hands back a handle even on failure (unless it ran out of memory); it carries
         // the message and must still be closed.
-        std::string message = handle ? sqlite3_errmsg(handle) : sqlite3_errstr(result);
+        const std::string message = handle ? sqlite3_errmsg(handle) : sqlite3_errstr(result);
+        const int code = handle ? sqlite3_extended_errcode(handle) : result;
+        const int system_errno = handle ? sqlite3_system_errno(handle) : 0;
         sqlite3_close(handle);
-        throw sqlite_error_t("Cannot open database connection: " + message);
+        throw_sqlite_failure("Cannot open database connection: " + message, code, system_errno);
     }
     handle_ = handle;
+    // Failures are sorted by the extended codes: a corrupt file system is an I/O error that
+    // tells about the file, the others do not.
+    sqlite3_extended_result_codes(handle_, 1);
     sqlite3_busy_timeout(handle_, busy_timeout_ms);
 }
 
@@ -64,6 +73,11 @@ void sqlite_connection_t::close() noexcept {
 std::string sqlite_connection_t::error_message() const {
     const char* message = sqlite3_errmsg(handle_);
     return message ? message : "";
+}
+
+void sqlite_connection_t::throw_failure(const std::string& what) const {
+    throw_sqlite_failure(what + error_message(), sqlite3_extended_errcode(handle_),
+                         sqlite3_system_errno(handle_));
 }
 
 // ---- use guard ----
@@ -109,12 +123,13 @@ void sqlite_statement_t::prepare(const std::string& sql) {
     int result;
     // Another connection may hold a lock while the schema is read; SQLite's own busy handler has
     // already waited, so simply try again.
-    while ((result = sqlite3_prepare_v2(connection_->handle(), sql.c_str(), -1, &stmt_, nullptr)) ==
-           SQLITE_BUSY) {
+    while ((result = sqlite3_prepare_v2(connection_->handle(), sql.c_str(), -1, &stmt_, nullptr)) !=
+               SQLITE_OK &&
+           is_busy(result)) {
     }
     if (result != SQLITE_OK) {
         stmt_ = nullptr;
-        throw_sqlite_error("Cannot prepare statement: ");
+        connection_->throw_failure("Cannot prepare statement: ");
     }
 }
 
@@ -158,60 +173,40 @@ void sqlite_statement_t::throw_sqlite_error(const std::string& what) const {
     throw sqlite_error_t(what + connection_->error_message());
 }
 
-void sqlite_statement_t::throw_step_error(int result) const {
-    switch (result & 0xff) {
-        case SQLITE_FULL:
-            throw database_full_error_t();
-        // Codes that the data of one request causes (a broken constraint, a value of the wrong
-        // type or size, an integer overflow in an aggregate): the request fails, the file is
-        // fine. Everything else means the file or the connection cannot be trusted.
-        case SQLITE_CONSTRAINT:
-        case SQLITE_MISMATCH:
-        case SQLITE_RANGE:
-        case SQLITE_TOOBIG:
-        case SQLITE_ERROR:
-            throw std::runtime_error("Cannot execute statement: " + connection_->error_message());
-        default:
-            throw_sqlite_error("Cannot execute statement: ");
-    }
-}
-
 void sqlite_statement_t::sleep_while_busy() {
     sqlite3_sleep(busy_retry_sleep_ms);
 }
 
 bool select_statement_t::execute() {
     for (;;) {
-        int result = sqlite3_step(stmt_);
-        switch (result) {
-            case SQLITE_ROW:
-                return false;
-            case SQLITE_DONE:
-                return true;
-            case SQLITE_BUSY:
-                sleep_while_busy();
-                break;
-            default:
-                throw_step_error(result);
+        const int result = sqlite3_step(stmt_);
+        if (result == SQLITE_ROW) {
+            return false;
         }
+        if (result == SQLITE_DONE) {
+            return true;
+        }
+        if (!is_busy(result)) {
+            connection_->throw_failure("Cannot execute statement: ");
+        }
+        sleep_while_busy();
     }
 }
 
 bool update_statement_t::execute() {
     for (;;) {
-        int result = sqlite3_step(stmt_);
-        switch (result) {
-            case SQLITE_DONE:
-                return true;
-            case SQLITE_BUSY:
-                sleep_while_busy();
-                break;
-            case SQLITE_ROW:
-                // A statement that reports a value is a programming error, not a request's.
-                throw_sqlite_error("Cannot execute statement: ");
-            default:
-                throw_step_error(result);
+        const int result = sqlite3_step(stmt_);
+        if (result == SQLITE_DONE) {
+            return true;
         }
+        if (result == SQLITE_ROW) {
+            // A statement that reports a value is a programming error, not a request's.
+            throw_sqlite_error("Cannot execute statement: ");
+        }
+        if (!is_busy(result)) {
+            connection_->throw_failure("Cannot execute statement: ");
+        }
+        sleep_while_busy();
     }
 }
 
@@ -221,7 +216,7 @@ namespace {
 
 void check_bind(int result, const sqlite_connection_t& connection) {
     if (result != SQLITE_OK) {
-        throw sqlite_error_t("Cannot bind parameters to query: " + connection.error_message());
+        connection.throw_failure("Cannot bind parameters to query: ");
     }
 }
 

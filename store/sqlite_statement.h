@@ -22,13 +22,16 @@ public:
     ~sqlite_connection_t();
 
     // Opens (creating if missing) the file read-write with a busy timeout of 100 ms.
-    // Throws sqlite_error_t; no handle stays open after a failure.
+    // Throws as throw_sqlite_failure sorts the failure; no handle stays open after it.
     void open(const std::string& path);
     // Closes the handle; errors are ignored. Safe to call when nothing is open.
     void close() noexcept;
 
     sqlite3* handle() const { return handle_; }
     std::string error_message() const;
+    // Throws the exception that the connection's last failure stands for (throw_sqlite_failure),
+    // with `what` followed by SQLite's message as its text.
+    [[noreturn]] void throw_failure(const std::string& what) const;
 
 private:
     sqlite3* handle_ = nullptr;
@@ -67,6 +70,8 @@ public:
     virtual ~sqlite_statement_t();
 
     // One step. Returns true when the statement has finished, false when a row is available.
+    // Waits while another connection holds the lock; a failure throws as throw_sqlite_failure
+    // sorts it.
     virtual bool execute() = 0;
 
     // Compiles the first SQL statement of the text; anything after it is never run.
@@ -80,7 +85,8 @@ public:
     template <typename T>
     T scalar();
 
-    // Typed parameter binds; indexes count from 1. Throw sqlite_error_t on failure.
+    // Typed parameter binds; indexes count from 1. A failure throws as throw_sqlite_failure
+    // sorts it.
     void bind(int index, std::int64_t value);
     // The same 64 bits as a signed value: values of 2^63 or more are stored as negative numbers.
     void bind(int index, std::uint64_t value);
@@ -119,8 +125,8 @@ public:
     sqlite3_stmt* handle() const { return stmt_; }
 
 protected:
-    // Throws the error that a failed step stands for (see the .cpp for the sorting).
-    [[noreturn]] void throw_step_error(int result) const;
+    // A failure that only a fault of ours can cause (a row from an update, no row from a scalar
+    // query): sqlite_error_t with `what` and SQLite's message.
     [[noreturn]] void throw_sqlite_error(const std::string& what) const;
     // Sleeps between retries while another connection holds the lock.
     static void sleep_while_busy();

@@ -324,7 +324,9 @@ TEST_F(event_database_test, an_event_over_a_quarter_of_the_size_limit_is_refused
     }
 }
 
-TEST_F(event_database_test, stopping_runs_out_the_current_task_and_refuses_the_queued_ones) {
+// Events handed over for storing are stored before the worker stops; everything else queued is
+// refused, and nothing reaches the delegate or an insert callback any more.
+TEST_F(event_database_test, stopping_stores_the_queued_events_and_refuses_the_rest) {
     front_ = open();
     test::file_lock_t lock(file_);
 
@@ -343,18 +345,48 @@ TEST_F(event_database_test, stopping_runs_out_the_current_task_and_refuses_the_q
     const std::size_t lost = front_->stop();
     releaser.join();
     front_.reset();
-    EXPECT_EQ(lost, 2u);
+    EXPECT_EQ(lost, 0u);
 
-    wait_for(2);
+    wait_for(1);
     test::run_ready(io_);
     const std::string refused = cf_exception_ptr_text(
         cf_error_code_to_exception_ptr(ov::make_error_code(ov::EC_INVALID_STATE)));
-    EXPECT_THAT(journal_,
-                ElementsAre("queued insert " + refused, "queued load " + refused + " []"));
+    EXPECT_THAT(journal_, ElementsAre("queued load " + refused + " []"));
     EXPECT_TRUE(delegate_.inserted.empty());
     EXPECT_TRUE(delegate_.removed.empty());
 
-    // The task that was running finished; nothing queued behind it ran.
+    // Every event is stored; the removal queued between them never ran.
+    test::raw_db_t db(file_);
+    EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM event;"), 3);
+}
+
+// A front given up for another file hands its queued events over instead of storing them.
+TEST_F(event_database_test, handing_over_returns_the_queued_events_in_order) {
+    front_ = open();
+    test::file_lock_t lock(file_);
+    front_->insert_event(test::make_mail(1), insert_callback("running"));
+    ASSERT_TRUE(lock.wait_for_writer());
+    front_->insert_event(test::make_mail(2), insert_callback("queued mail"));
+    front_->load_events(make_ids({1}), events_callback("queued load"));
+    front_->insert_event(test::make_termination(3), insert_callback("queued termination"));
+
+    std::thread releaser([&lock] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        lock.release();
+    });
+    std::vector<event_database_t::queued_insert_t> queued = front_->hand_over();
+    releaser.join();
+    front_.reset();
+
+    ASSERT_EQ(queued.size(), 2u);
+    EXPECT_EQ(std::get<ty::MailEvent>(queued[0].event).scan_start(), 2u);
+    EXPECT_EQ(std::get<ty::UnexpectedAppTermination>(queued[1].event).timestamp(), 3u);
+    queued[1].callback(nullptr);
+    wait_for(2);
+    const std::string refused = cf_exception_ptr_text(
+        cf_error_code_to_exception_ptr(ov::make_error_code(ov::EC_INVALID_STATE)));
+    EXPECT_THAT(journal_,
+                ElementsAre("queued termination Success", "queued load " + refused + " []"));
     test::raw_db_t db(file_);
     EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM event;"), 1);
 }

@@ -4,6 +4,10 @@
 
 #include "store/event_store.h"
 
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <iterator>
@@ -18,8 +22,11 @@
 
 #include "framework/error.h"
 #include "framework/log.h"
+#include "store/event_shape.h"
 #include "store/sqlite_database.h"
+#include "store/sqlite_error.h"
 #include "support/event_store_support.h"
+#include "support/faulty_vfs.h"
 #include "support/recording_log.h"
 #include "support/temp_dir.h"
 
@@ -59,8 +66,35 @@ class event_store_test : public ::testing::Test {
 protected:
     void SetUp() override { log_ = test::recording_log_t::install(); }
 
-    std::unique_ptr<event_store_t> open(const fs::path& store_dir) {
-        return std::make_unique<event_store_t>(io_, store_dir.string());
+    std::unique_ptr<event_store_t> open(const fs::path& store_dir,
+                                        std::chrono::steady_clock::duration reopen_interval =
+                                            event_store_t::default_reopen_interval) {
+        return std::make_unique<event_store_t>(io_, store_dir.string(), reopen_interval);
+    }
+
+    // Inserts one mail and returns what its callback got.
+    std::exception_ptr try_insert(event_store_t& store, ty::MailEvent mail) {
+        bool done = false;
+        std::exception_ptr result;
+        store.insert_event(std::move(mail), [&](const std::exception_ptr& error) {
+            result = error;
+            done = true;
+        });
+        EXPECT_TRUE(test::run_until(io_, [&] { return done; }));
+        return result;
+    }
+
+    // Loads every event and returns what the callback got.
+    std::pair<std::exception_ptr, events_t> load_all(event_store_t& store) {
+        bool done = false;
+        std::pair<std::exception_ptr, events_t> result;
+        store.load_events(ty::EventFilter(), 0, 0,
+                          [&](const std::exception_ptr& error, events_t e) {
+                              result = {error, std::move(e)};
+                              done = true;
+                          });
+        EXPECT_TRUE(test::run_until(io_, [&] { return done; }));
+        return result;
     }
 
     // Inserts one mail and waits until it is stored.
@@ -328,7 +362,9 @@ TEST_F(event_store_test, a_file_that_replaces_a_broken_one_keeps_the_size_limit)
     EXPECT_EQ(applied, 2);
 }
 
-TEST_F(event_store_test, a_file_switch_refuses_the_requests_queued_on_the_broken_file) {
+// The events queued on a damaged file are stored in the file that replaces it, the event that
+// met the damage first; other queued requests are refused.
+TEST_F(event_store_test, a_file_switch_moves_the_queued_events_to_the_new_file) {
     auto store = open(dir_.path());
     insert_mail(*store, 100);
     test::raw_db_t(dir_.path() / "events.db").exec("DELETE FROM mail_event;");
@@ -341,32 +377,28 @@ TEST_F(event_store_test, a_file_switch_refuses_the_requests_queued_on_the_broken
         };
     };
 
-    // The load fails on the broken file; the insert behind it waits in its COMMIT, so that two
-    // more inserts are still queued when the store gives the file up.
-    test::file_lock_t lock(dir_.path() / "events.db");
+    // The load finds the damage (an event row without its mail row); everything queued behind
+    // it moves on.
     store->load_events(make_ids({1}), [this](const std::exception_ptr& error, events_t) {
         journal_.push_back("load " + cf_exception_ptr_text(error));
     });
-    store->insert_event(test::make_mail(200), record("running"));
-    ASSERT_TRUE(lock.wait_for_writer());
-    store->insert_event(test::make_mail(300), record("queued mail"));
-    store->insert_event(test::make_termination(400), record("queued termination"));
-    std::thread releaser([&lock] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        lock.release();
+    store->insert_event(test::make_mail(200), record("mail 200"));
+    store->load_event_ids(ty::EventFilter(), [this](const std::exception_ptr& error, ids_t) {
+        journal_.push_back("ids " + std::to_string(cf_exception_ptr_error_code_value(error)));
     });
-    wait_for(4);
-    releaser.join();
+    store->insert_event(test::make_mail(300), record("mail 300"));
+    store->insert_event(test::make_termination(400), record("termination 400"));
+    wait_for(6);
     test::run_ready(io_);
 
     EXPECT_THAT(journal_, ElementsAre("load Cannot find MailEvent details: 1", "database_error",
-                                      "queued mail 69", "queued termination 69"));
-    EXPECT_THAT(texts(cf_log_warning),
-                ElementsAre("Incident store: 2 queued events were not stored"));
+                                      "ids 69", "mail 200 0", "mail 300 0", "termination 400 0"));
+    EXPECT_THAT(texts(cf_log_warning), IsEmpty());
     EXPECT_EQ(store->current_version(), 1u);
-    // The insert that was running finished in the old file.
-    test::raw_db_t db(dir_.path() / "events.db");
-    EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM event;"), 2);
+    test::raw_db_t moved(dir_.path() / "events_1.db");
+    EXPECT_EQ(moved.scalar("SELECT COUNT(*) FROM event;"), 3);
+    test::raw_db_t old(dir_.path() / "events.db");
+    EXPECT_EQ(old.scalar("SELECT COUNT(*) FROM event;"), 1);
 }
 
 TEST_F(event_store_test, a_bad_request_keeps_the_file) {
@@ -458,7 +490,9 @@ TEST_F(event_store_test, without_a_database_requests_get_a_posted_invalid_state)
                             "Incident store: No database is open, event was not stored"));
 }
 
-TEST_F(event_store_test, destroying_the_store_refuses_queued_requests_and_counts_lost_events) {
+// Nothing a peer handed over is dropped when the store goes (at shutdown, or when the store
+// directory changes): the queued events are stored first, the queued loads are refused.
+TEST_F(event_store_test, destroying_the_store_stores_queued_events_and_refuses_the_rest) {
     auto store = open(dir_.path());
     test::file_lock_t lock(dir_.path() / "events.db");
     const auto record = [this](const std::string& name) {
@@ -470,10 +504,10 @@ TEST_F(event_store_test, destroying_the_store_refuses_queued_requests_and_counts
     store->insert_event(test::make_mail(1), record("running"));
     ASSERT_TRUE(lock.wait_for_writer());
     store->insert_event(test::make_mail(2), record("queued mail"));
-    store->insert_event(test::make_termination(3), record("queued termination"));
     store->load_event_ids(ty::EventFilter(), [this](const std::exception_ptr& error, ids_t) {
         journal_.push_back("ids " + std::to_string(cf_exception_ptr_error_code_value(error)));
     });
+    store->insert_event(test::make_termination(3), record("queued termination"));
 
     std::thread releaser([&lock] {
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -481,11 +515,12 @@ TEST_F(event_store_test, destroying_the_store_refuses_queued_requests_and_counts
     });
     store.reset();
     releaser.join();
-    EXPECT_THAT(texts(cf_log_warning),
-                ElementsAre("Incident store: 2 queued events were not stored"));
-    wait_for(3);
+    EXPECT_THAT(texts(cf_log_warning), IsEmpty());
+    wait_for(1);
     test::run_ready(io_);
-    EXPECT_THAT(journal_, ElementsAre("queued mail 69", "queued termination 69", "ids 69"));
+    EXPECT_THAT(journal_, ElementsAre("ids 69"));
+    test::raw_db_t db(dir_.path() / "events.db");
+    EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM event;"), 3);
 }
 
 TEST_F(event_store_test, an_event_that_cannot_fit_fails_alone) {
@@ -532,6 +567,327 @@ TEST_F(event_store_test, a_size_limit_that_cannot_be_met_ends_the_loop_with_its_
     } catch (ov::ErrorCode code) {
         EXPECT_EQ(code, ov::EC_BAD_CONFIG);
     }
+}
+
+// Running out of descriptors, memory or disk says nothing about the file: the request fails
+// (an event is logged as not stored), the file stays in use, and the next request succeeds
+// once the shortage is over.
+TEST_F(event_store_test, failures_that_say_nothing_about_the_file_keep_it) {
+    test::faulty_vfs_t vfs;
+    struct case_t {
+        const char* name;
+        test::faulty_vfs_t::operation_t operation;
+        int file_kinds;
+        int code;
+        int system_errno;
+    };
+    const case_t cases[] = {
+        {"no descriptor for the journal", test::faulty_vfs_t::open, SQLITE_OPEN_MAIN_JOURNAL,
+         SQLITE_CANTOPEN, EMFILE},
+        {"read-only file system", test::faulty_vfs_t::open, SQLITE_OPEN_MAIN_JOURNAL,
+         SQLITE_CANTOPEN, EROFS},
+        {"journal write fails", test::faulty_vfs_t::write, SQLITE_OPEN_MAIN_JOURNAL,
+         SQLITE_IOERR_WRITE, EIO},
+        {"file write fails", test::faulty_vfs_t::write, SQLITE_OPEN_MAIN_DB, SQLITE_IOERR_WRITE,
+         ENOSPC},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::temp_dir_t dir;
+        auto store = open(dir.path());
+        int alarms = 0;
+        store->database_error.connect([&alarms](const std::exception_ptr&) { ++alarms; });
+        insert_mail(*store, 1);
+        log_->clear();
+
+        vfs.fail(c.operation, c.file_kinds, c.code, c.system_errno);
+        const std::exception_ptr failure = try_insert(*store, test::make_mail(2));
+        vfs.heal();
+        test::run_ready(io_);
+        ASSERT_TRUE(failure);
+        EXPECT_THROW(std::rethrow_exception(failure), ty::store::sqlite_unavailable_error_t);
+        EXPECT_THAT(texts(cf_log_warning), ElementsAre("Incident store: Event was not stored: " +
+                                                       cf_exception_ptr_text(failure)));
+        EXPECT_THAT(texts(cf_log_error), IsEmpty());
+        EXPECT_EQ(alarms, 0);
+
+        EXPECT_FALSE(try_insert(*store, test::make_mail(3)));
+        EXPECT_EQ(store->current_version(), 0u);
+        EXPECT_FALSE(fs::exists(event_store_t::database_file(dir.path(), 1)));
+        const auto [error, events] = load_all(*store);
+        EXPECT_FALSE(error);
+        EXPECT_EQ(events.size(), 2);
+    }
+}
+
+// A file that cannot be opened now (no descriptor left, say) is never replaced by a new
+// version: the store runs without a database and opens the same file again with the next
+// configuration revision, or with a request once the reopen interval has passed.
+TEST_F(event_store_test, a_file_that_cannot_be_opened_now_is_opened_again_later) {
+    test::faulty_vfs_t vfs;
+    {
+        auto store = open(dir_.path());
+        insert_mail(*store, 1);
+        insert_mail(*store, 2);
+    }
+    struct case_t {
+        const char* name;
+        std::chrono::hours reopen_interval;
+        bool by_revision;
+    };
+    for (const case_t c : {case_t{"by a late request", std::chrono::hours(0), false},
+                           case_t{"by a configuration revision", std::chrono::hours(1), true}}) {
+        SCOPED_TRACE(c.name);
+        log_->clear();
+        vfs.fail(test::faulty_vfs_t::open, SQLITE_OPEN_MAIN_DB, SQLITE_CANTOPEN, EMFILE);
+        auto store = open(dir_.path(), c.reopen_interval);
+        EXPECT_FALSE(store->has_database());
+        EXPECT_THAT(texts(cf_log_error),
+                    ElementsAre("Incident store: Database error: Cannot open database "
+                                "connection: unable to open database file"));
+        EXPECT_FALSE(fs::exists(event_store_t::database_file(dir_.path(), 1)));
+
+        // Still failing: the next attempt fails alike and leaves nothing behind.
+        if (c.by_revision) {
+            store->set_max_event_store_size(0);
+        } else {
+            EXPECT_TRUE(load_all(*store).first);
+        }
+        EXPECT_FALSE(store->has_database());
+
+        vfs.heal();
+        if (c.by_revision) {
+            // Not due yet for a request.
+            const auto refused = load_all(*store);
+            EXPECT_EQ(cf_exception_ptr_error_code_value(refused.first), ov::EC_INVALID_STATE);
+            store->set_max_event_store_size(0);
+        }
+        const auto [error, events] = load_all(*store);
+        EXPECT_FALSE(error) << cf_exception_ptr_text(error);
+        EXPECT_EQ(events.size(), 2);
+        EXPECT_TRUE(store->has_database());
+        EXPECT_EQ(store->current_version(), 0u);
+        EXPECT_THAT(texts(cf_log_notice),
+                    ElementsAre("Incident store: Database " +
+                                quoted(event_store_t::database_file(dir_.path(), 0)) + " is open"));
+        EXPECT_FALSE(fs::exists(event_store_t::database_file(dir_.path(), 1)));
+    }
+}
+
+// A file emptied or a table dropped from under the store is a damaged file, though SQLite only
+// says that a table is missing: the store moves to a new file, tells its subscribers, and the
+// event that met the damage is stored there.
+TEST_F(event_store_test, a_schema_gone_from_under_the_store_moves_to_a_new_file) {
+    struct case_t {
+        const char* name;
+        std::function<void(const fs::path&)> damage;
+    };
+    const case_t cases[] = {
+        {"file truncated to nothing",
+         [](const fs::path& file) { ASSERT_EQ(::truncate(file.c_str(), 0), 0); }},
+        {"table dropped by another connection",
+         [](const fs::path& file) { test::raw_db_t(file).exec("DROP TABLE rcpt_to;"); }},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::temp_dir_t dir;
+        auto store = open(dir.path());
+        std::vector<std::string> alarms;
+        store->database_error.connect([&alarms](const std::exception_ptr& error) {
+            alarms.push_back(cf_exception_ptr_text(error));
+        });
+        insert_mail(*store, 1);
+        log_->clear();
+        c.damage(event_store_t::database_file(dir.path(), 0));
+
+        const std::exception_ptr result = try_insert(*store, test::make_mail(2));
+        EXPECT_FALSE(result) << cf_exception_ptr_text(result);
+        ASSERT_EQ(alarms.size(), 1u);
+        EXPECT_NE(alarms[0].find("no such table"), std::string::npos) << alarms[0];
+        EXPECT_THAT(texts(cf_log_error),
+                    ElementsAre("Incident store: Database error: " + alarms[0]));
+        EXPECT_EQ(store->current_version(), 1u);
+        insert_mail(*store, 3);
+        test::raw_db_t db(event_store_t::database_file(dir.path(), 1));
+        EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM event;"), 2);
+    }
+}
+
+// SQLite's generic error from a request's own data (an integer overflow in a sum) fails that
+// request; the schema is intact, so the file stays.
+TEST_F(event_store_test, an_integer_overflow_in_a_report_fails_that_request_only) {
+    auto store = open(dir_.path());
+    for (std::uint64_t scan_start : {100, 101}) {
+        ty::MailEvent mail = test::make_mail(scan_start);
+        mail.set_size(std::uint64_t{1} << 62);
+        mail.set_milter_status(ty::MailEvent::MILTER_ACCEPT);
+        mail.set_size(mail.size() + (std::uint64_t{1} << 61));
+        EXPECT_FALSE(try_insert(*store, mail));
+    }
+    int alarms = 0;
+    store->database_error.connect([&alarms](const std::exception_ptr&) { ++alarms; });
+    ty::EventReportFilter filter;
+    filter.set_from_timestamp(0);
+    filter.set_to_timestamp(1000);
+    filter.MutableExtension(ty::mail_report_filter)->set_load_total_stat(true);
+    std::exception_ptr failure;
+    bool done = false;
+    store->load_report(filter, [&](const std::exception_ptr& error, ty::EventReport) {
+        failure = error;
+        done = true;
+    });
+    ASSERT_TRUE(test::run_until(io_, [&] { return done; }));
+    test::run_ready(io_);
+    EXPECT_EQ(cf_exception_ptr_text(failure), "Cannot execute statement: integer overflow");
+    EXPECT_EQ(alarms, 0);
+    EXPECT_EQ(store->current_version(), 0u);
+    EXPECT_THAT(texts(cf_log_error), IsEmpty());
+    EXPECT_EQ(load_all(*store).second.size(), 2);
+}
+
+// The events a size reduction deleted are announced step by step as each step commits; a later
+// step that fails takes none of them back, and the limit is applied with the next revision.
+TEST_F(event_store_test, a_reduction_that_fails_half_way_announces_what_it_deleted) {
+    test::faulty_vfs_t vfs;
+    test::create_small_page_file(dir_.path() / "events.db");
+    std::vector<std::uint64_t> stored;
+    {
+        ty::store::sqlite_database_t db((dir_.path() / "events.db").string());
+        db.update_statement("PRAGMA synchronous = OFF;")->execute();
+        db.begin_transaction();
+        for (int i = 0; i < 6000; ++i) {
+            stored.push_back(db.insert_mail_event(test::make_mail(i, 1200)).event_id());
+        }
+        db.commit_transaction();
+    }
+    auto store = open(dir_.path());
+    std::vector<std::uint64_t> announced;
+    store->events_removed.connect([&announced](const ids_t& ids) {
+        announced.insert(announced.end(), ids.begin(), ids.end());
+    });
+    // The first step commits; the second cannot open its journal.
+    vfs.fail(test::faulty_vfs_t::open, SQLITE_OPEN_MAIN_JOURNAL, SQLITE_CANTOPEN, EMFILE, 1);
+    store->set_max_event_store_size(0);
+    ASSERT_TRUE(test::run_until(io_, [&] { return !texts(cf_log_warning).empty(); }));
+    test::run_ready(io_);
+    vfs.heal();
+    EXPECT_THAT(texts(cf_log_warning),
+                ElementsAre("Incident store: Size limit was not applied: Cannot execute "
+                            "statement: unable to open database file"));
+    ASSERT_FALSE(announced.empty());
+    EXPECT_EQ(announced,
+              std::vector<std::uint64_t>(stored.begin(), stored.begin() + announced.size()));
+    {
+        test::raw_db_t db(dir_.path() / "events.db");
+        EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM event;"),
+                  static_cast<std::int64_t>(stored.size() - announced.size()));
+    }
+    EXPECT_EQ(store->current_version(), 0u);
+
+    const std::size_t first_round = announced.size();
+    store->set_max_event_store_size(0);
+    ASSERT_TRUE(test::run_until(io_, [&] { return announced.size() > first_round; }));
+    // Queued behind the reduction: once stored, the file has been repacked under the limit.
+    insert_mail(*store, 100000);
+    EXPECT_THAT(texts(cf_log_warning), ::testing::SizeIs(1));
+    test::raw_db_t db(dir_.path() / "events.db");
+    EXPECT_LE(db.scalar("PRAGMA page_count;"), 12800);
+}
+
+// An event far beyond real mail is refused before it is queued, with its count in the Warning:
+// nothing is deleted to make room for it and the events behind it are not held up.
+TEST_F(event_store_test, an_event_beyond_real_mail_is_refused_before_anything_is_written) {
+    struct case_t {
+        const char* name;
+        std::function<void(ty::MailEvent&)> shape;
+        std::string reason;
+    };
+    const case_t cases[] = {
+        {"rows",
+         [](ty::MailEvent& mail) {
+             for (int i = 0; i < 100000; ++i)
+                 mail.add_rcpt_to("");
+         },
+         "Event would take 100003 rows, at most 100000 are stored"},
+        {"nesting",
+         [](ty::MailEvent& mail) {
+             auto* part = mail.add_mime_part();
+             part->set_path("1");
+             part->set_content_type("application/zip");
+             ov::ScanReport* report = part->mutable_scan_report();
+             report->set_object("archive");
+             for (int level = 2; level <= 98; ++level) {
+                 report = report->add_item();
+                 report->set_object("level " + std::to_string(level));
+             }
+         },
+         "Event nests scan reports 98 levels deep, at most 64 are stored"},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::temp_dir_t dir;
+        auto store = open(dir.path());
+        int removals = 0;
+        store->events_removed.connect([&removals](const ids_t&) { ++removals; });
+        insert_mail(*store, 1);
+        log_->clear();
+        ty::MailEvent mail = test::make_mail(2);
+        c.shape(mail);
+        const std::exception_ptr failure = try_insert(*store, mail);
+        test::run_ready(io_);
+        EXPECT_EQ(cf_exception_ptr_text(failure), c.reason);
+        EXPECT_THAT(texts(cf_log_warning),
+                    ElementsAre("Incident store: Event was not stored: " + c.reason));
+        EXPECT_EQ(removals, 0);
+        EXPECT_EQ(load_all(*store).second.size(), 1);
+    }
+
+    // At the bound itself the event is stored and loads whole.
+    auto store = open(dir_.path());
+    ty::MailEvent deep = test::make_mail(3);
+    auto* part = deep.add_mime_part();
+    part->set_path("1");
+    part->set_content_type("application/zip");
+    ov::ScanReport* report = part->mutable_scan_report();
+    report->set_object("level 1");
+    for (std::uint32_t level = 2; level <= ty::store::max_scan_report_depth; ++level) {
+        report = report->add_item();
+        report->set_object("level " + std::to_string(level));
+    }
+    EXPECT_FALSE(try_insert(*store, deep));
+    const auto [error, events] = load_all(*store);
+    ASSERT_EQ(events.size(), 1);
+    EXPECT_EQ(events[0].GetExtension(ty::mail_event).SerializeAsString(), deep.SerializeAsString());
+}
+
+// The size check measures what an event takes as rows, not as a message: many small repeated
+// fields cost far more in the file. Such an event is refused while every stored event is kept.
+TEST_F(event_store_test, an_event_too_large_as_rows_is_refused_before_anything_is_deleted) {
+    test::create_small_page_file(dir_.path() / "events.db");
+    {
+        ty::store::sqlite_database_t db((dir_.path() / "events.db").string());
+        db.begin_transaction();
+        for (int i = 0; i < 2000; ++i) {
+            db.insert_mail_event(test::make_mail(i, 1500));
+        }
+        db.commit_transaction();
+    }
+    auto store = open(dir_.path());
+    store->set_max_event_store_size(0);
+    int removals = 0;
+    store->events_removed.connect([&removals](const ids_t&) { ++removals; });
+    // A small message: 90,000 empty recipients take about 180 kB as a message but megabytes as
+    // rows, more than a quarter of the smallest limit (6.5 MB with 512-byte pages).
+    ty::MailEvent mail = test::make_mail(5000);
+    for (int i = 0; i < 90000; ++i) {
+        mail.add_rcpt_to("");
+    }
+    ASSERT_LT(mail.ByteSizeLong(), 512u * 12800 / 4);
+    const std::exception_ptr failure = try_insert(*store, mail);
+    test::run_ready(io_);
+    EXPECT_EQ(cf_exception_ptr_text(failure), "Event does not fit into the database size limit");
+    EXPECT_EQ(removals, 0);
+    EXPECT_EQ(load_all(*store).second.size(), 2000);
 }
 
 }  // namespace

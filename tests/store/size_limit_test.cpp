@@ -1,6 +1,8 @@
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,6 +15,7 @@
 #include "store/size_limit_error.h"
 #include "store/sqlite_database.h"
 #include "store/sqlite_error.h"
+#include "support/faulty_vfs.h"
 #include "support/recording_log.h"
 #include "support/small_disk.h"
 #include "support/temp_dir.h"
@@ -482,6 +485,98 @@ TEST_F(size_limit_test, full_disk_fails_the_insert_and_deletes_nothing) {
         EXPECT_EQ(std::string("insert_event"), std::string(error.what()).substr(0, 12));
     }
     EXPECT_EQ(stored, event_count(*db_));
+    db_.reset();
+}
+
+// Records what a reduction announces, and lets a test act at those moments.
+struct recording_observer_t final : sqlite_database_t::deletion_observer_t {
+    void deleted(const event_ids_t& ids) override {
+        steps.push_back(ids);
+        if (on_deleted) {
+            on_deleted();
+        }
+    }
+    void before_repack() override {
+        ++repacks;
+        if (on_repack) {
+            on_repack();
+        }
+    }
+    std::vector<std::uint64_t> all() const {
+        std::vector<std::uint64_t> ids;
+        for (const event_ids_t& step : steps) {
+            ids.insert(ids.end(), step.begin(), step.end());
+        }
+        return ids;
+    }
+
+    std::vector<event_ids_t> steps;
+    int repacks = 0;
+    std::function<void()> on_deleted;
+    std::function<void()> on_repack;
+};
+
+// Every committed step is announced at once, before anything later can fail: a later step that
+// fails, or a repack that finds no disk space, takes none of them back.
+TEST_F(size_limit_test, committed_steps_are_announced_whatever_fails_later) {
+    test::faulty_vfs_t vfs;
+    auto log = test::recording_log_t::install();
+    struct case_t {
+        const char* name;
+        bool fail_second_step;  // else the repack fails
+    };
+    for (const case_t c : {case_t{"a later step fails", true}, case_t{"the repack fails", false}}) {
+        SCOPED_TRACE(c.name);
+        vfs.heal();
+        open(dir_ / (std::string(c.name) + ".db"));
+        const std::vector<std::uint64_t> ids = insert_mails(6000, 1200);
+        recording_observer_t observer;
+        if (c.fail_second_step) {
+            // As when descriptors run out: the next journal cannot be opened.
+            observer.on_deleted = [&] {
+                vfs.fail(test::faulty_vfs_t::open, SQLITE_OPEN_MAIN_JOURNAL, SQLITE_CANTOPEN,
+                         EMFILE);
+            };
+        } else {
+            observer.on_repack = [&] {
+                vfs.fail(test::faulty_vfs_t::write,
+                         SQLITE_OPEN_MAIN_DB | SQLITE_OPEN_MAIN_JOURNAL | SQLITE_OPEN_TEMP_DB,
+                         SQLITE_FULL, ENOSPC);
+            };
+        }
+        log->clear();
+        if (c.fail_second_step) {
+            EXPECT_THROW(db_->set_size_limit(min_limit_bytes, &observer),
+                         ty::store::sqlite_unavailable_error_t);
+            EXPECT_EQ(observer.steps.size(), 1u);
+            EXPECT_EQ(observer.repacks, 0);
+        } else {
+            const event_ids_t removed = db_->set_size_limit(min_limit_bytes, &observer);
+            EXPECT_EQ(std::vector<std::uint64_t>(removed.begin(), removed.end()), observer.all());
+            EXPECT_EQ(observer.repacks, 1);
+            EXPECT_GT(vfs.failures(), 0);
+            const auto warnings = log->texts(cf_log_warning);
+            ASSERT_EQ(warnings.size(), 2u);
+            EXPECT_EQ(warnings[0],
+                      "Incident database: Cannot repack database file: database or disk is full");
+            EXPECT_NE(warnings[1].find("Incident database: Size limit of 12800 pages is in force "
+                                       "as "),
+                      std::string::npos)
+                << warnings[1];
+        }
+        vfs.heal();
+        // What was announced is gone, the oldest first; everything else is still there.
+        const std::vector<std::uint64_t> announced = observer.all();
+        ASSERT_FALSE(announced.empty());
+        EXPECT_EQ(announced,
+                  std::vector<std::uint64_t>(ids.begin(), ids.begin() + announced.size()));
+        EXPECT_EQ(stored_ids(*db_),
+                  std::vector<std::uint64_t>(ids.begin() + announced.size(), ids.end()));
+        // The limit was not taken as in force: the next call repacks and applies it.
+        db_->set_size_limit(min_limit_bytes);
+        EXPECT_EQ(12800u, scalar(*db_, "PRAGMA max_page_count;"));
+        EXPECT_LE(scalar(*db_, "PRAGMA page_count;"), 12800u);
+    }
     db_.reset();
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <limits>
@@ -23,7 +24,9 @@ using ty::store::database_full_error_t;
 using ty::store::select_statement_t;
 using ty::store::sqlite_connection_t;
 using ty::store::sqlite_error_t;
+using ty::store::sqlite_statement_error_t;
 using ty::store::sqlite_statement_t;
+using ty::store::sqlite_unavailable_error_t;
 using ty::store::update_statement_t;
 
 bool starts_with(const std::string& text, const std::string& prefix) {
@@ -50,29 +53,34 @@ protected:
     sqlite_connection_t connection;
 };
 
+// A file that cannot be opened says nothing about a file: it is not a damaged one.
 TEST_F(sqlite_statement_test, open_failure_names_the_cause) {
     sqlite_connection_t other;
     try {
         other.open(dir / "no-such-folder/x.db");
         FAIL() << "open succeeded";
-    } catch (const sqlite_error_t& e) {
+    } catch (const sqlite_unavailable_error_t& e) {
         EXPECT_TRUE(starts_with(e.what(), "Cannot open database connection: ")) << e.what();
+        EXPECT_EQ(e.code(), SQLITE_CANTOPEN);
+        EXPECT_EQ(e.system_errno(), ENOENT);
     }
     EXPECT_EQ(other.handle(), nullptr);
 
     // SQLite hands out a handle even when the open fails; it is closed every time.
     const sqlite3_int64 before = sqlite3_memory_used();
     for (int attempt = 0; attempt < 10; ++attempt)
-        EXPECT_THROW(other.open(dir / "no-such-folder/x.db"), sqlite_error_t);
+        EXPECT_THROW(other.open(dir / "no-such-folder/x.db"), sqlite_unavailable_error_t);
     EXPECT_EQ(sqlite3_memory_used(), before);
 }
 
-TEST_F(sqlite_statement_test, prepare_failure_is_a_sqlite_error) {
+// A missing table is SQLite's generic error; only the schema tells whether the file or the
+// request is at fault.
+TEST_F(sqlite_statement_test, prepare_failure_of_a_missing_table_is_a_statement_error) {
     select_statement_t statement(connection);
     try {
         statement.prepare("SELECT n FROM no_such_table;");
         FAIL() << "prepare succeeded";
-    } catch (const sqlite_error_t& e) {
+    } catch (const sqlite_statement_error_t& e) {
         EXPECT_EQ(std::string(e.what()), "Cannot prepare statement: no such table: no_such_table");
     }
     EXPECT_FALSE(statement.prepared());
@@ -155,14 +163,15 @@ TEST_F(sqlite_statement_test, values_round_trip_through_bind_and_column) {
     }
 }
 
-TEST_F(sqlite_statement_test, bind_to_a_missing_parameter_is_a_sqlite_error) {
+TEST_F(sqlite_statement_test, bind_to_a_missing_parameter_fails_the_request_only) {
     select_statement_t select(connection);
     select.prepare("SELECT n FROM t WHERE id = ?;");
     auto use = select.use();
     try {
         use->bind(2, std::int64_t{1});
         FAIL() << "bind succeeded";
-    } catch (const sqlite_error_t& e) {
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(typeid(e), typeid(std::runtime_error)) << e.what();
         EXPECT_TRUE(starts_with(e.what(), "Cannot bind parameters to query: ")) << e.what();
     }
 }
@@ -194,19 +203,22 @@ TEST_F(sqlite_statement_test, releasing_the_guard_resets_also_after_a_failure) {
 }
 
 // A failure caused by the data of one request leaves the file in use: such errors arrive as a
-// plain std::runtime_error, never as a sqlite_error_t, and the statement stays usable.
+// plain std::runtime_error (or, for SQLite's generic error, as a statement error whose cause the
+// caller settles), never as a sqlite_error_t, and the statement stays usable.
 TEST_F(sqlite_statement_test, request_errors_are_not_file_errors) {
     run("INSERT INTO t (id, n) VALUES (1, 9223372036854775807), (2, 1);");
     struct case_t {
         const char* name;
         const char* sql;
         bool select;
+        const std::type_info& type;
     };
     const case_t cases[] = {
-        {"constraint", "INSERT INTO t (id, n) VALUES (3, NULL);", false},
-        {"primary key", "INSERT INTO t (id) VALUES (1);", false},
-        {"integer overflow", "SELECT SUM(n) FROM t;", true},
-        {"too big", "SELECT zeroblob(2000000000);", true},
+        {"constraint", "INSERT INTO t (id, n) VALUES (3, NULL);", false,
+         typeid(std::runtime_error)},
+        {"primary key", "INSERT INTO t (id) VALUES (1);", false, typeid(std::runtime_error)},
+        {"integer overflow", "SELECT SUM(n) FROM t;", true, typeid(sqlite_statement_error_t)},
+        {"too big", "SELECT zeroblob(2000000000);", true, typeid(std::runtime_error)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -224,7 +236,7 @@ TEST_F(sqlite_statement_test, request_errors_are_not_file_errors) {
             } catch (const sqlite_error_t& e) {
                 ADD_FAILURE() << "treated as a broken file: " << e.what();
             } catch (const std::runtime_error& e) {
-                EXPECT_EQ(typeid(e), typeid(std::runtime_error));
+                EXPECT_EQ(typeid(e), c.type) << e.what();
                 EXPECT_TRUE(starts_with(e.what(), "Cannot execute statement: ")) << e.what();
             }
         }
@@ -322,6 +334,58 @@ TEST_F(sqlite_statement_test, waits_while_another_connection_holds_the_lock) {
     }
     release.join();
     EXPECT_EQ(n, 3);
+}
+
+// What each SQLite failure means for the file: only proof of damage gives it up.
+TEST(sqlite_failure_test, sorts_by_extended_result_code) {
+    enum class kind_t { damaged, full, request, statement, unavailable };
+    struct case_t {
+        int code;
+        kind_t kind;
+    };
+    const case_t cases[] = {
+        {SQLITE_CORRUPT, kind_t::damaged},
+        {SQLITE_CORRUPT_INDEX, kind_t::damaged},
+        {SQLITE_NOTADB, kind_t::damaged},
+        {SQLITE_IOERR_CORRUPTFS, kind_t::damaged},
+        {SQLITE_FULL, kind_t::full},
+        {SQLITE_CONSTRAINT_NOTNULL, kind_t::request},
+        {SQLITE_MISMATCH, kind_t::request},
+        {SQLITE_RANGE, kind_t::request},
+        {SQLITE_TOOBIG, kind_t::request},
+        {SQLITE_ERROR, kind_t::statement},
+        {SQLITE_SCHEMA, kind_t::statement},
+        {SQLITE_CANTOPEN, kind_t::unavailable},
+        {SQLITE_IOERR_WRITE, kind_t::unavailable},
+        {SQLITE_IOERR_SHORT_READ, kind_t::unavailable},
+        {SQLITE_READONLY, kind_t::unavailable},
+        {SQLITE_PERM, kind_t::unavailable},
+        {SQLITE_NOMEM, kind_t::unavailable},
+        {SQLITE_BUSY, kind_t::unavailable},
+        {SQLITE_LOCKED, kind_t::unavailable},
+        {SQLITE_INTERRUPT, kind_t::unavailable},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(sqlite3_errstr(c.code) + std::string(" ") + std::to_string(c.code));
+        kind_t kind;
+        try {
+            ty::store::throw_sqlite_failure("text", c.code, EMFILE);
+        } catch (const sqlite_error_t&) {
+            kind = kind_t::damaged;
+        } catch (const database_full_error_t&) {
+            kind = kind_t::full;
+        } catch (const sqlite_statement_error_t&) {
+            kind = kind_t::statement;
+        } catch (const sqlite_unavailable_error_t& e) {
+            kind = kind_t::unavailable;
+            EXPECT_EQ(e.code(), c.code);
+            EXPECT_EQ(e.system_errno(), EMFILE);
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(typeid(e), typeid(std::runtime_error));
+            kind = kind_t::request;
+        }
+        EXPECT_EQ(static_cast<int>(kind), static_cast<int>(c.kind));
+    }
 }
 
 }  // namespace
