@@ -16,6 +16,7 @@
 #include <boost/filesystem/exception.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "daemon/descriptor_reserve.h"
 #include "framework/log.h"
 
 namespace ty {
@@ -109,6 +110,12 @@ void acceptor_t::stop() {
 }
 
 void acceptor_t::accept() {
+    // A connection that would leave the store without descriptors waits in the backlog.
+    if (!descriptor_reserve_t::process().room_for_connection()) {
+        wait_for_descriptors("fewer than " + std::to_string(descriptor_reserve_t::reserve) +
+                             " descriptors are free, accepting again when more are");
+        return;
+    }
     auto self = shared_from_this();
     auto socket = std::make_shared<socket_t>(acceptor_.get_executor());
     acceptor_.async_accept(*socket, [self, socket](const boost::system::error_code& ec) {
@@ -139,18 +146,18 @@ void acceptor_t::on_accepted(const std::shared_ptr<socket_t>& socket,
     // daemon by holding connections open.
     if (ec == boost::system::errc::too_many_files_open ||
         ec == boost::system::errc::too_many_files_open_in_system) {
-        retry_later(ec);
+        wait_for_descriptors("accept: " + ec.message() +
+                             ", accepting again every 100 ms until it succeeds");
         return;
     }
     throw boost::system::system_error(ec, "Server: accept");
 }
 
-void acceptor_t::retry_later(const boost::system::error_code& ec) {
+void acceptor_t::wait_for_descriptors(const std::string& reason) {
     if (!short_of_descriptors_) {
         short_of_descriptors_ = true;
         if (cf_log_threshold <= 3)
-            cf_log(3, server_text(path_, ": accept: " + ec.message() +
-                                             ", accepting again every 100 ms until it succeeds"));
+            cf_log(3, server_text(path_, ": " + reason));
     }
     retry_timer_.expires_after(descriptor_retry_delay);
     auto self = shared_from_this();

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -58,7 +59,9 @@ public:
 private:
     void accept();
     void on_accepted(const std::shared_ptr<socket_t>& socket, const boost::system::error_code& ec);
-    void retry_later(const boost::system::error_code& ec);
+    // Arms the accept again after a short delay, while descriptors are short; the first call
+    // of a shortage logs `reason` as a Warning.
+    void wait_for_descriptors(const std::string& reason);
 
     // Constant after construction.
     const boost::filesystem::path path_;
@@ -66,8 +69,8 @@ private:
     boost::asio::local::stream_protocol::acceptor acceptor_;
     handler_t handler_;
     // Re-arms the accept after the process or the system ran out of
-    // descriptors; an immediate retry would spin on the still-pending
-    // connection.
+    // descriptors, or the reserve kept for the store was reached; an immediate
+    // retry would spin on the still-pending connection.
     boost::asio::steady_timer retry_timer_;
     // True while a run of descriptor shortages lasts, so that only its first
     // failure is logged as a Warning.

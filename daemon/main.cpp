@@ -5,6 +5,7 @@
 #include <google/protobuf/stubs/common.h>
 #include <boost/lexical_cast.hpp>
 
+#include "daemon/descriptor_reserve.h"
 #include "daemon/inventory.h"
 #include "error.pb.h"
 #include "framework/error.h"
@@ -21,6 +22,9 @@ int main(int argc, char** argv) {
         // A peer that goes away while we write must show up as an error on that socket, not end
         // the process.
         cf_ignore_sigpipe();
+        // Every descriptor the system allows: connections take one each, and the listeners
+        // keep a reserve for the store.
+        ty::raise_descriptor_limit();
         const char* monitor = std::getenv("COM_ORVAN_MONITOR");
         if (!monitor) {
             cf_run_standalone("orvan-tallyd", TALLYD_VERSION, argc, argv);

@@ -25,6 +25,7 @@
 #include <boost/filesystem.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "daemon/descriptor_reserve.h"
 #include "support/keeld_peer.h"
 #include "support/recording_log.h"
 #include "support/temp_dir.h"
@@ -292,17 +293,68 @@ std::string survive_descriptor_shortage(const std::string& path) {
     return "";
 }
 
-TEST(AcceptorDescriptorTest, RunningOutOfDescriptorsDelaysTheAcceptInsteadOfEndingTheProcess) {
-    test::temp_dir_t dir;
-    const std::string path = dir / "tally.sock";
+// Runs in a child process, since it lowers the descriptor limit: returns an empty text when
+// the listener kept the reserve of free descriptors and accepted again once some were closed.
+std::string keep_descriptors_for_the_store(const std::string& path) {
+    auto log = test::recording_log_t::install();
+    boost::asio::io_context io;
+    std::vector<socket_ptr> accepted;
+    auto acceptor = ty::acceptor_t::create(
+        io, [&](const socket_ptr& socket) { accepted.push_back(socket); }, path);
+
+    // The clients' sockets exist before the limit is lowered, so that only the accepts take
+    // descriptors from now on.
+    std::vector<int> clients;
+    for (int i = 0; i < 40; ++i)
+        clients.push_back(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    rlimit lowered{};
+    ::getrlimit(RLIMIT_NOFILE, &lowered);
+    const std::uint64_t free_at_start = 45;
+    lowered.rlim_cur = static_cast<rlim_t>(ty::count_open_descriptors() + free_at_start);
+    if (::setrlimit(RLIMIT_NOFILE, &lowered) != 0)
+        return std::string("setrlimit: ") + std::strerror(errno);
+    acceptor->start();
+
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.data(), path.size());
+    for (int client : clients) {
+        if (::connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+            return std::string("connect: ") + std::strerror(errno);
+    }
+    const std::size_t expected = free_at_start - ty::descriptor_reserve_t::reserve;
+    run_until(
+        io, [] { return false; }, 500ms);
+    if (accepted.size() != expected)
+        return "accepted " + std::to_string(accepted.size()) + " connections, not " +
+               std::to_string(expected);
+    if (lowered.rlim_cur - ty::count_open_descriptors() < ty::descriptor_reserve_t::reserve)
+        return "the reserve was not kept";
+    const std::string warning = "Server on \"" + path + "\": fewer than 32 descriptors are free, " +
+                                "accepting again when more are";
+    if (log->texts(3) != std::vector<std::string>{warning})
+        return "warnings: " + (log->texts(3).empty() ? "none" : log->texts(3).front());
+
+    accepted.resize(expected - 10);
+    if (!run_until(io, [&] { return accepted.size() == expected; }))
+        return "not accepted again after descriptors were freed";
+    if (!log->contains(1, "Server on \"" + path + "\" accepts connections again"))
+        return "no recovery line";
+    return "";
+}
+
+// Runs `body` in a child process and reports the text it returns.
+std::string in_child_process(const std::function<std::string()>& body) {
     int report[2];
-    ASSERT_EQ(::pipe(report), 0);
+    if (::pipe(report) != 0)
+        return "pipe failed";
     const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
+    if (pid < 0)
+        return "fork failed";
     if (pid == 0) {
         ::close(report[0]);
         ::alarm(60);
-        const std::string failure = survive_descriptor_shortage(path);
+        const std::string failure = body();
         if (!failure.empty())
             test::write_all(report[1], failure.data(), failure.size());
         ::_exit(failure.empty() ? 0 : 1);
@@ -314,9 +366,25 @@ TEST(AcceptorDescriptorTest, RunningOutOfDescriptorsDelaysTheAcceptInsteadOfEndi
         failure.append(buffer, static_cast<std::size_t>(n));
     ::close(report[0]);
     int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
-    EXPECT_EQ(WEXITSTATUS(status), 0) << failure;
+    if (::waitpid(pid, &status, 0) != pid)
+        return "waitpid failed";
+    if (!WIFEXITED(status))
+        return "child ended by signal " + std::to_string(WTERMSIG(status));
+    if (WEXITSTATUS(status) != 0 && failure.empty())
+        return "child failed without a reason";
+    return failure;
+}
+
+TEST(AcceptorDescriptorTest, RunningOutOfDescriptorsDelaysTheAcceptInsteadOfEndingTheProcess) {
+    test::temp_dir_t dir;
+    const std::string path = dir / "tally.sock";
+    EXPECT_EQ(in_child_process([&] { return survive_descriptor_shortage(path); }), "");
+}
+
+TEST(AcceptorDescriptorTest, KeepsDescriptorsInReserveForTheStore) {
+    test::temp_dir_t dir;
+    const std::string path = dir / "tally.sock";
+    EXPECT_EQ(in_child_process([&] { return keep_descriptors_for_the_store(path); }), "");
 }
 
 }  // namespace

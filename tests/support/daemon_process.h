@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -36,6 +37,8 @@ public:
         // Runs the daemon as this user and group from the start (the test itself runs as root).
         std::optional<uid_t> uid;
         std::optional<gid_t> gid;
+        // Soft and hard limit of open descriptors for the daemon, as a system could set them.
+        std::optional<rlim_t> descriptor_limit;
     };
 
     explicit daemon_process_t(options_t options) : options_(std::move(options)) {
@@ -70,6 +73,11 @@ public:
             }
             if (options_.uid && ::setuid(*options_.uid) != 0)
                 ::_exit(126);
+            if (options_.descriptor_limit) {
+                const rlimit limit{*options_.descriptor_limit, *options_.descriptor_limit};
+                if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
+                    ::_exit(126);
+            }
             std::vector<char*> argv{const_cast<char*>(options_.binary.c_str())};
             for (auto& a : options_.args)
                 argv.push_back(const_cast<char*>(a.c_str()));

@@ -6,6 +6,7 @@
 // that a test waits for the message it is about and can still look at the reports.
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -76,6 +77,7 @@ struct keeld_options_t {
     bool with_monitor = true;
     std::optional<uid_t> uid;
     std::optional<gid_t> gid;
+    std::optional<rlim_t> descriptor_limit;
 };
 
 class keeld_session_t {
@@ -195,6 +197,7 @@ private:
         process.with_monitor = options.with_monitor;
         process.uid = options.uid;
         process.gid = options.gid;
+        process.descriptor_limit = options.descriptor_limit;
         return process;
     }
 

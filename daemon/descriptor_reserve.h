@@ -1,0 +1,35 @@
+#pragma once
+
+#include <cstdint>
+
+namespace ty {
+
+// Descriptors kept free for the store. SQLite opens its journal and temporary files as it goes;
+// connections that took every descriptor would make those opens fail, and with them every
+// insert. The listeners stop accepting while fewer than `reserve` descriptors are free.
+//
+// Event-loop thread only; one instance serves both listeners.
+class descriptor_reserve_t {
+public:
+    static constexpr std::uint64_t reserve = 32;
+
+    // Whether one more connection leaves the reserve free. The open descriptors are counted
+    // only when the allowance of the last count is used up, so a busy listener does not count
+    // them for every connection.
+    bool room_for_connection();
+
+    // The instance of the process.
+    static descriptor_reserve_t& process();
+
+private:
+    std::uint64_t allowance_ = 0;
+};
+
+// Raises the soft limit of open descriptors to the hard limit, so that the daemon can hold as
+// many connections as the system lets it. Returns the soft limit in force afterwards.
+std::uint64_t raise_descriptor_limit();
+
+// Descriptors the process has open, counted in /proc/self/fd; 0 when that cannot be read.
+std::uint64_t count_open_descriptors();
+
+}  // namespace ty
