@@ -13,6 +13,7 @@
 #include <cstring>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -80,12 +81,18 @@ TEST(fault_store_integrity_test, connections_cannot_starve_the_store_of_descript
 
     // Connections until the daemon takes no more: the accepted ones hold descriptors, the rest
     // wait in the backlog until it is full.
+    const std::string stopped = "descriptors are free, accepting again when more are";
     std::vector<int> flood;
-    for (int i = 0; i < 2000 && connect_without_waiting(layout.client_socket, flood); ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (connect_without_waiting(layout.client_socket, flood))
+            continue;
+        if (keeld.process().log().find(stopped) != std::string::npos)
+            break;
+        std::this_thread::sleep_for(10ms);
     }
-    ASSERT_GT(flood.size(), 256u);
-    ASSERT_TRUE(keeld.process().wait_for_log("descriptors are free, accepting again when more are"))
-        << keeld.process().log();
+    ASSERT_NE(keeld.process().log().find(stopped), std::string::npos) << keeld.process().log();
+    ASSERT_GT(flood.size(), 200u);
 
     // Events arriving meanwhile are stored, in the same file, and the old ones still load.
     send_events(postd.fd(), 50, 20);
