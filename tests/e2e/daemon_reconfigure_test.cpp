@@ -108,6 +108,21 @@ TEST_F(daemon_reconfigure_test, new_socket_paths_are_served_and_old_ones_are_gon
     EXPECT_FALSE(path_exists(config.postd_socket_path()));
 }
 
+TEST_F(daemon_reconfigure_test, swapped_socket_paths_both_serve_their_new_roles) {
+    auto config = test::make_config(layout_);
+    auto& keeld = launch_configured(config);
+
+    config.set_client_socket_path(layout_.postd_socket);
+    config.set_postd_socket_path(layout_.client_socket);
+    keeld.apply(config, 2);
+
+    test::client_peer_t client(config.client_socket_path());
+    client.subscribe();
+    test::postd_peer_t postd(config.postd_socket_path());
+    postd.send(test::make_mail_event("a@example.org", "b@example.org", 1700000000));
+    EXPECT_EQ(client.notification(ty::ServerMessage::EVENTS_ADDED).events_size(), 1);
+}
+
 TEST_F(daemon_reconfigure_test, same_socket_path_spelled_differently_keeps_serving) {
     auto config = test::make_config(layout_);
     auto& keeld = launch_configured(config);
