@@ -124,6 +124,8 @@ void acceptor_t::remove_own_file() {
 }
 
 void acceptor_t::accept() {
+    if (stopped_)
+        return;
     auto self = shared_from_this();
     auto socket = std::make_shared<socket_t>(acceptor_.get_executor());
     acceptor_.async_accept(*socket, [self, socket](const boost::system::error_code& ec) {
@@ -133,6 +135,14 @@ void acceptor_t::accept() {
 
 void acceptor_t::on_accepted(const std::shared_ptr<socket_t>& socket,
                              const boost::system::error_code& ec) {
+    // A completion already on its way when the listener stopped: the
+    // connection it accepted is served, but nothing is armed again, and a
+    // failure is only the closing itself.
+    if (stopped_) {
+        if (!ec)
+            handler_(socket);
+        return;
+    }
     if (!ec) {
         if (short_of_descriptors_) {
             short_of_descriptors_ = false;

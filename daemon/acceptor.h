@@ -46,7 +46,8 @@ public:
     void start();
 
     // Closes the listening socket and removes the socket file; the pending
-    // accept completes cancelled.
+    // accept completes cancelled. A connection whose accept had already
+    // completed is still handed over; nothing is accepted afterwards.
     void stop();
 
     const boost::filesystem::path& path() const { return path_; }

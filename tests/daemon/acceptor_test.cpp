@@ -266,6 +266,35 @@ TEST_F(AcceptorTest, AReplacedListenerLeavesItsSuccessorsSocketFileAlone) {
     EXPECT_FALSE(exists(first_path));
 }
 
+TEST_F(AcceptorTest, AnAcceptThatCompletedBeforeStopIsHandedOverAndNothingMoreIsAccepted) {
+    const std::string path = dir_ / "tally.sock";
+    auto acceptor = make(path);
+    acceptor->start();
+    int first = -1;
+    int second = -1;
+    ASSERT_EQ(connect_error(path, &first), 0);
+    ASSERT_EQ(connect_error(path, &second), 0);
+    // Handing over the first connection arms the next accept, which takes the
+    // waiting second one at once; its completion is queued when stop() comes,
+    // as when a configuration change runs first in the same turn of the loop.
+    ASSERT_TRUE(run_until(io_, [&] { return accepted_.size() == 1; }));
+    std::weak_ptr<ty::acceptor_t> weak = acceptor;
+    acceptor->stop();
+    acceptor.reset();
+    try {
+        EXPECT_TRUE(run_until(io_, [&] { return weak.expired(); }))
+            << "an accept is still armed after stop";
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << "the event loop ended: " << e.what();
+    }
+    ASSERT_EQ(accepted_.size(), 2u) << "the connection accepted before stop was lost";
+    EXPECT_TRUE(accepted_.back()->is_open());
+    EXPECT_TRUE(log_->texts(3).empty());
+    EXPECT_TRUE(log_->texts(4).empty());
+    ::close(first);
+    ::close(second);
+}
+
 // Runs in a child process, since it lowers the descriptor limit: returns an
 // empty text when the listener survived running out of descriptors.
 std::string survive_descriptor_shortage(const std::string& path) {
