@@ -77,12 +77,19 @@ acceptor_t::acceptor_t(private_tag, boost::asio::io_context& io, handler_t handl
             ::unlink(native.c_str());
         throw boost::filesystem::filesystem_error("chmod", path_, chmod_error);
     }
+    struct stat bound {};
+    if (::lstat(native.c_str(), &bound) == 0) {
+        file_device_ = bound.st_dev;
+        file_inode_ = bound.st_ino;
+        owns_file_ = true;
+    }
 }
 
 acceptor_t::~acceptor_t() {
-    // After stop() the path may already belong to a successor listener.
+    // Still open here, so the inode cannot have been reused. After stop() the socket is closed and
+    // the file was dealt with then.
     if (!stopped_)
-        ::unlink(path_.c_str());
+        remove_own_file();
     if (cf_log_threshold <= 0)
         cf_log(0, server_text(path_, " destroyed"));
 }
@@ -98,18 +105,28 @@ void acceptor_t::start() {
 void acceptor_t::stop() {
     if (!acceptor_.is_open())
         return;
+    stopped_ = true;
+    // Removed now, not when the last reference goes, and before the socket is
+    // closed, while the inode recorded at bind cannot belong to another file.
+    remove_own_file();
     boost::system::error_code ignored;
     acceptor_.close(ignored);
     retry_timer_.cancel();
-    // Removed now, not when the last reference goes: a listener replaced by a
-    // configuration change may be followed by one on the same file.
-    ::unlink(path_.c_str());
-    stopped_ = true;
     if (cf_log_threshold <= 1)
         cf_log(1, server_text(path_, " stopped"));
 }
 
+void acceptor_t::remove_own_file() {
+    struct stat current {};
+    if (owns_file_ && ::lstat(path_.c_str(), &current) == 0 && current.st_dev == file_device_ &&
+        current.st_ino == file_inode_)
+        ::unlink(path_.c_str());
+    owns_file_ = false;
+}
+
 void acceptor_t::accept() {
+    if (stopped_)
+        return;
     // A connection that would leave the store without descriptors waits in the backlog.
     if (!descriptor_reserve_t::process().room_for_connection()) {
         wait_for_descriptors("fewer than " + std::to_string(descriptor_reserve_t::reserve) +
@@ -125,6 +142,14 @@ void acceptor_t::accept() {
 
 void acceptor_t::on_accepted(const std::shared_ptr<socket_t>& socket,
                              const boost::system::error_code& ec) {
+    // A completion already on its way when the listener stopped: the
+    // connection it accepted is served, but nothing is armed again, and a
+    // failure is only the closing itself.
+    if (stopped_) {
+        if (!ec)
+            handler_(socket);
+        return;
+    }
     if (!ec) {
         if (short_of_descriptors_) {
             short_of_descriptors_ = false;

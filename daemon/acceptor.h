@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <functional>
 #include <memory>
 #include <string>
@@ -16,7 +18,8 @@ namespace ty {
 // non-directory entry is at the path, makes the socket file writable by every
 // local user, keeps exactly one accept outstanding and hands each accepted
 // connection to its handler. The socket file is removed when the listener is
-// destroyed.
+// stopped or destroyed, but only while it is still the file this listener
+// bound: a successor may have bound a new one at the same path.
 //
 // Lives on the event-loop thread only; always owned through std::shared_ptr.
 // A pending accept (or a pending retry after descriptors ran out) holds a
@@ -44,7 +47,8 @@ public:
     void start();
 
     // Closes the listening socket and removes the socket file; the pending
-    // accept completes cancelled.
+    // accept completes cancelled. A connection whose accept had already
+    // completed is still handed over; nothing is accepted afterwards.
     void stop();
 
     const boost::filesystem::path& path() const { return path_; }
@@ -62,6 +66,7 @@ private:
     // Arms the accept again after a short delay, while descriptors are short; the first call
     // of a shortage logs `reason` as a Warning.
     void wait_for_descriptors(const std::string& reason);
+    void remove_own_file();
 
     // Constant after construction.
     const boost::filesystem::path path_;
@@ -77,6 +82,10 @@ private:
     bool short_of_descriptors_ = false;
     // Set by stop(), which removed the socket file already.
     bool stopped_ = false;
+    // The socket file as bound; owns_file_ until it has been removed.
+    bool owns_file_ = false;
+    dev_t file_device_ = 0;
+    ino_t file_inode_ = 0;
 };
 
 }  // namespace ty

@@ -40,12 +40,18 @@ void add_signal(boost::asio::signal_set& signals, int number) {
         throw boost::system::system_error(ec, "add");
 }
 
-// A log setting for which the factory makes no log (AUTO) is taken as the
-// system log, the same as an absent setting: the process always has a log.
+// AUTO leaves the choice of target to us: the system log, with the facility and ident that the
+// settings give. The process always has a log.
 cf_log_ptr_t make_configured_log(const ov::Log& settings) {
-    if (auto log = cf_make_log(settings, cf_log_hook_t(), cf_log_hook_t()))
-        return log;
-    ov::Log system_log;
+    switch (settings.type()) {
+        case ov::Log::SYSLOG:
+        case ov::Log::FILE:
+        case ov::Log::STDERR:
+            return cf_make_log(settings, cf_log_hook_t(), cf_log_hook_t());
+        default:
+            break;
+    }
+    ov::Log system_log = settings;
     system_log.set_type(ov::Log::SYSLOG);
     return cf_make_log(system_log, cf_log_hook_t(), cf_log_hook_t());
 }

@@ -65,6 +65,11 @@ cf_syslog_log_t::~cf_syslog_log_t() {
 
 void cf_syslog_log_t::open() {
     boost::lock_guard<boost::mutex> lock(owner_mutex());
+    // openlog without an ident keeps the one given before, a pointer into the log we replace,
+    // which is released right after. closelog forgets it; the replaced log, no longer the owner,
+    // will not close again.
+    if (owner != nullptr)
+        ::closelog();
     ::openlog(ident_.empty() ? nullptr : ident_.c_str(), LOG_PID, facility_);
     owner = this;
 }

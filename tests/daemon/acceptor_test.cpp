@@ -222,6 +222,80 @@ TEST_F(AcceptorTest, AcceptsAHundredConnectionsOneAfterAnotherWithoutLeaking) {
     destroy(acceptor);
 }
 
+// Two listeners exchange their paths, as when a configuration swaps the client
+// and PostD sockets: each replaced listener ends after a successor bound a new
+// file at its path, and must leave that file alone.
+TEST_F(AcceptorTest, AReplacedListenerLeavesItsSuccessorsSocketFileAlone) {
+    const std::string first_path = dir_ / "first.sock";
+    const std::string second_path = dir_ / "second.sock";
+    const auto exists = [](const std::string& path) {
+        return boost::filesystem::exists(boost::filesystem::symlink_status(path));
+    };
+
+    // Ended by stop(), in the order a configuration change takes.
+    auto first = make(first_path);
+    auto second = make(second_path);
+    first->start();
+    second->start();
+    auto on_second_path = make(second_path);
+    destroy(first);
+    auto on_first_path = make(first_path);
+    destroy(second);
+    on_second_path->start();
+    on_first_path->start();
+    EXPECT_EQ(connect_error(second_path), 0);
+    EXPECT_EQ(connect_error(first_path), 0);
+
+    destroy(on_second_path);
+    destroy(on_first_path);
+    EXPECT_FALSE(exists(first_path));
+    EXPECT_FALSE(exists(second_path));
+
+    // Ended by its last reference going, with the loop that held its accept.
+    std::shared_ptr<ty::acceptor_t> successor;
+    {
+        boost::asio::io_context old_io;
+        auto old = ty::acceptor_t::create(
+            old_io, [](const socket_ptr&) {}, first_path);
+        old->start();
+        old.reset();
+        successor = make(first_path);
+        successor->start();
+    }
+    EXPECT_EQ(connect_error(first_path), 0);
+    destroy(successor);
+    EXPECT_FALSE(exists(first_path));
+}
+
+TEST_F(AcceptorTest, AnAcceptThatCompletedBeforeStopIsHandedOverAndNothingMoreIsAccepted) {
+    const std::string path = dir_ / "tally.sock";
+    auto acceptor = make(path);
+    acceptor->start();
+    int first = -1;
+    int second = -1;
+    ASSERT_EQ(connect_error(path, &first), 0);
+    ASSERT_EQ(connect_error(path, &second), 0);
+    // Handing over the first connection arms the next accept, which takes the
+    // waiting second one at once; its completion is queued when stop() comes,
+    // as when a configuration change runs first in the same turn of the loop.
+    ASSERT_TRUE(run_until(io_, [&] { return accepted_.size() == 1; }));
+    std::weak_ptr<ty::acceptor_t> weak = acceptor;
+    acceptor->stop();
+    acceptor.reset();
+    try {
+        EXPECT_TRUE(run_until(io_, [&] { return weak.expired(); }))
+            << "an accept is still armed after stop";
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << "the event loop ended: " << e.what();
+    }
+    ASSERT_EQ(accepted_.size(), 2u) << "the connection accepted before stop was lost";
+    EXPECT_TRUE(accepted_.back()->is_open());
+    EXPECT_TRUE(log_->texts(3).empty());
+    EXPECT_TRUE(log_->texts(4).empty());
+    ::close(first);
+    ::close(second);
+}
+
 // Runs in a child process, since it lowers the descriptor limit: returns an
 // empty text when the listener survived running out of descriptors.
 std::string survive_descriptor_shortage(const std::string& path) {

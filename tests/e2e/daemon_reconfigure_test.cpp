@@ -2,6 +2,7 @@
 // restart on another run-as user, SIGHUP, and log settings that name no concrete target.
 
 #include <signal.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -10,9 +11,11 @@
 #include <ostream>
 #include <string>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "support/daemon_fixture.h"
+#include "support/private_system_log.h"
 #include "support/socket_peers.h"
 
 namespace {
@@ -106,6 +109,21 @@ TEST_F(daemon_reconfigure_test, new_socket_paths_are_served_and_old_ones_are_gon
     EXPECT_EQ(keeld.stop(), std::optional<int>(107));
     EXPECT_FALSE(path_exists(config.client_socket_path()));
     EXPECT_FALSE(path_exists(config.postd_socket_path()));
+}
+
+TEST_F(daemon_reconfigure_test, swapped_socket_paths_both_serve_their_new_roles) {
+    auto config = test::make_config(layout_);
+    auto& keeld = launch_configured(config);
+
+    config.set_client_socket_path(layout_.postd_socket);
+    config.set_postd_socket_path(layout_.client_socket);
+    keeld.apply(config, 2);
+
+    test::client_peer_t client(config.client_socket_path());
+    client.subscribe();
+    test::postd_peer_t postd(config.postd_socket_path());
+    postd.send(test::make_mail_event("a@example.org", "b@example.org", 1700000000));
+    EXPECT_EQ(client.notification(ty::ServerMessage::EVENTS_ADDED).events_size(), 1);
 }
 
 TEST_F(daemon_reconfigure_test, same_socket_path_spelled_differently_keeps_serving) {
@@ -246,6 +264,61 @@ TEST_F(daemon_reconfigure_test, log_setting_auto_is_applied_as_syslog) {
     keeld.send_config(3, config);
     EXPECT_FALSE(keeld.next_within(1s));
     EXPECT_EQ(count_in_log(sighup_line), 1u);
+}
+
+// System log settings revision after revision, the record of each seen at /dev/log: a revision
+// without an ident carries the program's name, never a released ident of an earlier revision, and
+// AUTO goes to the system log with the settings' own facility and ident.
+TEST_F(daemon_reconfigure_test, system_log_revisions_use_their_own_facility_and_ident) {
+    test::private_system_log_t system_log;
+    if (!system_log.skip_reason().empty())
+        GTEST_SKIP() << system_log.skip_reason();
+
+    struct revision_t {
+        ov::Log::LogType type;
+        std::optional<ov::Log::LogFacility> facility;
+        std::optional<std::string> ident;
+        int expected_facility;
+        std::string expected_ident;
+    };
+    const std::string program = "orvan-tallyd";
+    const revision_t revisions[] = {
+        {ov::Log::SYSLOG, std::nullopt, "tallyd-rev1", LOG_DAEMON, "tallyd-rev1"},
+        {ov::Log::SYSLOG, std::nullopt, std::nullopt, LOG_DAEMON, program},
+        {ov::Log::SYSLOG, ov::Log::USER, std::nullopt, LOG_USER, program},
+        {ov::Log::AUTO, ov::Log::LOCAL3, "tallyd-auto", LOG_LOCAL3, "tallyd-auto"},
+        {ov::Log::AUTO, std::nullopt, std::nullopt, LOG_DAEMON, program},
+        {ov::Log::SYSLOG, ov::Log::MAIL, "", LOG_MAIL, program},
+    };
+    auto config = test::make_config(layout_);
+    auto& keeld = launch();
+    const pid_t pid = keeld.process().pid();
+    std::uint32_t revision = 0;
+    for (const revision_t& r : revisions) {
+        ++revision;
+        SCOPED_TRACE(revision);
+        ov::Log& settings = *config.mutable_actual_log();
+        settings.Clear();
+        settings.set_type(r.type);
+        if (r.facility)
+            settings.set_facility(*r.facility);
+        if (r.ident)
+            settings.set_ident(*r.ident);
+        if (revision == 1)
+            keeld.start(config);
+        else
+            keeld.apply(config, revision);
+        hang_up();
+        EXPECT_THAT(
+            system_log.receive_containing(pid, sighup_line),
+            ::testing::AllOf(
+                ::testing::StartsWith("<" + std::to_string(r.expected_facility | LOG_NOTICE) + ">"),
+                ::testing::EndsWith(" " + r.expected_ident + "[" + std::to_string(pid) +
+                                    "]: " + sighup_line)));
+        // The revision is applied again unchanged after the SIGHUP; nothing to acknowledge.
+        keeld.send_config(revision, config);
+    }
+    EXPECT_EQ(count_in_log(sighup_line), 0u) << "records went to stderr too";
 }
 
 }  // namespace

@@ -20,10 +20,9 @@
 #include "framework/log.h"
 #include "framework/log_factory.h"
 #include "log.pb.h"
+#include "support/private_system_log.h"
 
 namespace {
-
-constexpr char system_log_path[] = "/dev/log";
 
 TEST(SyslogFacilityTest, EveryNumberMapsInsideTheTable) {
     struct facility_case_t {
@@ -65,65 +64,6 @@ TEST(SyslogFacilityTest, FactoryUsesIdentAndFacility) {
     EXPECT_EQ(log->facility(), LOG_DAEMON);
 }
 
-// A datagram socket bound at /dev/log for the test's lifetime, only where no system logger has
-// one; removed again afterwards (only if it is still ours).
-class system_log_socket_t {
-public:
-    system_log_socket_t() {
-        struct stat existing {};
-        if (::lstat(system_log_path, &existing) == 0) {
-            skip_reason_ = std::string(system_log_path) +
-                           " exists (a system logger owns it); not taking it over";
-            return;
-        }
-        fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", system_log_path);
-        if (fd_ < 0 ||
-            ::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-            skip_reason_ =
-                std::string("cannot bind ") + system_log_path + ": " + std::strerror(errno);
-            return;
-        }
-        struct stat bound {};
-        ::lstat(system_log_path, &bound);
-        inode_ = bound.st_ino;
-        timeval timeout{30, 0};
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    }
-    ~system_log_socket_t() {
-        struct stat current {};
-        if (inode_ != 0 && ::lstat(system_log_path, &current) == 0 && current.st_ino == inode_)
-            ::unlink(system_log_path);
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    system_log_socket_t(const system_log_socket_t&) = delete;
-    system_log_socket_t& operator=(const system_log_socket_t&) = delete;
-
-    const std::string& skip_reason() const { return skip_reason_; }
-
-    // The next datagram of this process (others may log too), empty after the timeout.
-    std::string receive() {
-        const std::string own = "[" + std::to_string(::getpid()) + "]: ";
-        char buffer[2048];
-        for (;;) {
-            const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-            if (n <= 0)
-                return std::string();
-            std::string datagram(buffer, static_cast<std::size_t>(n));
-            if (datagram.find(own) != std::string::npos)
-                return datagram;
-        }
-    }
-
-private:
-    int fd_ = -1;
-    ino_t inode_ = 0;
-    std::string skip_reason_;
-};
-
 class SyslogLogTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -142,7 +82,10 @@ protected:
         return cf_make_log(settings, nullptr, nullptr);
     }
 
-    system_log_socket_t socket_;
+    // Records of this process.
+    std::string receive() { return socket_.receive(::getpid()); }
+
+    test::private_system_log_t socket_;
 };
 
 // "<priority>" then the system's time stamp, then "ident[pid]: text".
@@ -170,20 +113,19 @@ TEST_F(SyslogLogTest, RecordsCarryPriorityIdentAndPid) {
     };
     for (const level_case_t& c : cases) {
         cf_log(c.level, "level " + std::to_string(c.level));
-        EXPECT_THAT(socket_.receive(), record(LOG_LOCAL3 | c.priority, "tallyd-test",
-                                              "level " + std::to_string(c.level)));
+        EXPECT_THAT(receive(), record(LOG_LOCAL3 | c.priority, "tallyd-test",
+                                      "level " + std::to_string(c.level)));
     }
     cf_log_tagged("scan", 4, "tagged");
-    EXPECT_THAT(socket_.receive(), record(LOG_LOCAL3 | LOG_ERR, "tallyd-test", "scan-4: tagged"));
+    EXPECT_THAT(receive(), record(LOG_LOCAL3 | LOG_ERR, "tallyd-test", "scan-4: tagged"));
     cf_log_out_of_memory();
-    EXPECT_THAT(socket_.receive(),
-                record(LOG_LOCAL3 | LOG_ERR, "tallyd-test", "Error: Not enough memory"));
+    EXPECT_THAT(receive(), record(LOG_LOCAL3 | LOG_ERR, "tallyd-test", "Error: Not enough memory"));
 }
 
 TEST_F(SyslogLogTest, DefaultIdentAndDaemonFacility) {
     cf_install_log(make_syslog("", ov::Log_LogFacility_DAEMON));
     cf_log(cf_log_warning, "default");
-    EXPECT_THAT(socket_.receive(),
+    EXPECT_THAT(receive(),
                 record(LOG_DAEMON | LOG_WARNING, program_invocation_short_name, "default"));
 }
 
@@ -194,8 +136,47 @@ TEST_F(SyslogLogTest, ReleasingAReplacedLogLeavesItsSuccessorOpen) {
     cf_install_log(make_syslog("second-ident", ov::Log_LogFacility_MAIL));
     first.reset();
     cf_log(cf_log_info, "after replacement");
-    EXPECT_THAT(socket_.receive(),
-                record(LOG_MAIL | LOG_INFO, "second-ident", "after replacement"));
+    EXPECT_THAT(receive(), record(LOG_MAIL | LOG_INFO, "second-ident", "after replacement"));
+}
+
+// The ident of a replaced log must never be used again, whether the replaced log is released at
+// once or later by a thread that was still writing through it: without an ident of its own the
+// successor's records carry the program's name.
+TEST_F(SyslogLogTest, IdentOfAReplacedLogIsNotCarriedOver) {
+    struct step_t {
+        const char* ident;
+        bool previous_still_held;
+        std::string expected_ident;
+    };
+    const std::string program = program_invocation_short_name;
+    const step_t steps[] = {
+        {"tallyd-rev1", false, "tallyd-rev1"},
+        {"", false, program},
+        {"", false, program},
+        {"tallyd-rev4", false, "tallyd-rev4"},
+        {"", true, program},
+        {"tallyd-rev6", true, "tallyd-rev6"},
+        {"", true, program},
+    };
+    int revision = 0;
+    cf_log_ptr_t previous;
+    for (const step_t& step : steps) {
+        ++revision;
+        SCOPED_TRACE(revision);
+        // Not held: installing releases the previous log, the way a configuration change does.
+        if (!step.previous_still_held)
+            previous.reset();
+        cf_log_ptr_t log = make_syslog(step.ident, ov::Log_LogFacility_LOCAL1);
+        cf_install_log(log);
+        const std::string text = "revision " + std::to_string(revision);
+        cf_log(cf_log_info, text);
+        EXPECT_THAT(receive(), record(LOG_LOCAL1 | LOG_INFO, step.expected_ident, text));
+        // Released late, after its successor wrote: it must not close the successor's log.
+        previous.reset();
+        cf_log(cf_log_info, text + " again");
+        EXPECT_THAT(receive(), record(LOG_LOCAL1 | LOG_INFO, step.expected_ident, text + " again"));
+        previous = std::move(log);
+    }
 }
 
 }  // namespace

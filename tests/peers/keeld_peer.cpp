@@ -7,13 +7,15 @@
 // missing), logs at Debug to stderr, and prints the two socket paths once the daemon has applied
 // it. Ctrl-C (SIGINT) or SIGTERM stops the daemon cleanly; SIGHUP is passed on to it, which makes
 // it ask for its configuration again. The peer ends with the daemon's exit status, or 0 when it
-// stopped the daemon on request.
+// stopped the daemon on request. It refuses, with status 1, a folder whose client socket answers:
+// a second daemon would take over the socket files of the one running there.
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -63,6 +65,23 @@ ov::TallyDConfig make_config(const std::string& folder) {
     config.set_client_socket_path(folder + "/client.sock");
     config.set_postd_socket_path(folder + "/postd.sock");
     return config;
+}
+
+// True when something accepts connections at `path`; a file left over by a daemon that ended
+// refuses them.
+bool socket_answers(const std::string& path) {
+    sockaddr_un address{};
+    if (path.size() >= sizeof address.sun_path)
+        return false;
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
+    const bool answers =
+        ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return answers;
 }
 
 // Starts the daemon in its own process group, so that Ctrl-C reaches only this peer, which
@@ -162,6 +181,13 @@ int main(int argc, char** argv) {
     try {
         if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST)
             throw std::runtime_error("mkdir " + folder + ": " + std::strerror(errno));
+        const ov::TallyDConfig config = make_config(folder);
+        if (socket_answers(config.client_socket_path())) {
+            std::cerr << "tallyd-keeld-peer: a daemon already runs on " << folder
+                      << " (its client socket answers); stop that try-out first or choose "
+                         "another folder\n";
+            return 1;
+        }
         install_handlers();
         int pair[2];
         if (::socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0)
@@ -173,7 +199,7 @@ int main(int argc, char** argv) {
         if (daemon < 0)
             throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
         ::close(pair[1]);
-        serve(pair[0], daemon, make_config(folder));
+        serve(pair[0], daemon, config);
         ::close(pair[0]);
         const int status = exit_status(daemon);
         std::cerr << "tallyd-keeld-peer: the daemon ended with status " << status << "\n";

@@ -1,6 +1,9 @@
 // GCC 12 with the sanitizers at -O2 reports the empty group key inside Boost.Signals2's connect
-// as maybe uninitialized, a false positive in library code.
+// as maybe uninitialized, a false positive in library code. Clang has no such warning and
+// rejects the unknown name.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 #include "store/event_store.h"
 
