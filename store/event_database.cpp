@@ -20,12 +20,21 @@ namespace {
 // measured against before any size has been configured.
 constexpr std::uint64_t minimum_page_limit = 12800;
 
-ty::Event insert_row(sqlite_database_t& database, const ty::MailEvent& event) {
-    return database.insert_mail_event(event);
+ty::Event insert_rows(sqlite_database_t& database, const ty::MailEvent& event) {
+    return database.insert_mail_event_rows(event);
 }
 
-ty::Event insert_row(sqlite_database_t& database, const ty::UnexpectedAppTermination& event) {
-    return database.insert_termination(event);
+ty::Event insert_rows(sqlite_database_t& database, const ty::UnexpectedAppTermination& event) {
+    return database.insert_termination_rows(event);
+}
+
+// The body goes into the stored event by a swap: no copy of a large event on its way back.
+void move_body(ty::Event& stored, ty::MailEvent&& event) {
+    *stored.MutableExtension(ty::mail_event) = std::move(event);
+}
+
+void move_body(ty::Event& stored, ty::UnexpectedAppTermination&& event) {
+    *stored.MutableExtension(ty::unexpected_app_termination) = std::move(event);
 }
 
 // Posting allocates; when even that fails there is nobody left to tell but the log.
@@ -300,10 +309,13 @@ void event_database_t::worker_loop() {
         } catch (...) {
             post_error(std::current_exception());
         }
-        if (damaged_ && task.insert && task.insert->damaged_files == 1) {
-            // Kept for the file that replaces this one; the owner takes it with `hand_over`.
-            std::lock_guard<std::mutex> lock(mutex_);
-            tasks_.push_front(std::move(task));
+        if (task.insert) {
+            if (damaged_ && task.insert->damaged_files == 1) {
+                // Kept for the file that replaces this one; the owner takes it with `hand_over`.
+                std::lock_guard<std::mutex> lock(mutex_);
+                tasks_.push_front(std::move(task));
+            }
+            // Otherwise its callback went with the result: nothing of the caller's is left.
             continue;
         }
         // The task still holds copies of the caller's callback, whose captures (a connection,
@@ -402,7 +414,8 @@ void event_database_t::do_insert_event(queued_insert_t& insert) {
     std::exception_ptr error;
     try {
         ty::Event stored = store_event(insert);
-        post_inserted(insert.callback, std::move(stored));
+        std::visit([&stored](auto& event) { move_body(stored, std::move(event)); }, insert.event);
+        post_inserted(std::move(insert.callback), std::move(stored));
         return;
     } catch (...) {
         database_.rollback_transaction();
@@ -414,7 +427,7 @@ void event_database_t::do_insert_event(queued_insert_t& insert) {
         post_error(error);
         return;
     }
-    post_insert_failure(insert.callback, error);
+    post_insert_failure(std::move(insert.callback), error);
 }
 
 ty::Event event_database_t::store_event(const queued_insert_t& insert) {
@@ -426,7 +439,7 @@ ty::Event event_database_t::store_event(const queued_insert_t& insert) {
         database_.begin_transaction();
         try {
             ty::Event stored = std::visit(
-                [this](const auto& event) { return insert_row(database_, event); }, insert.event);
+                [this](const auto& event) { return insert_rows(database_, event); }, insert.event);
             database_.commit_transaction();
             return stored;
         } catch (const database_full_error_t&) {
@@ -536,25 +549,26 @@ void event_database_t::post_accepted(ids_t ids) {
                    });
 }
 
-void event_database_t::post_inserted(const insert_callback_t& callback, ty::Event stored) {
-    post_or_report(io_context_, [destroyed = destroyed_, delegate = delegate_, callback,
-                                 stored = std::move(stored)] {
-        if (*destroyed) {
-            return;
-        }
-        if (callback) {
-            callback(nullptr);
-        }
-        // The callback may have let the front go.
-        if (!*destroyed) {
-            delegate->on_event_inserted(stored);
-        }
-    });
+void event_database_t::post_inserted(insert_callback_t callback, ty::Event stored) {
+    post_or_report(io_context_,
+                   [destroyed = destroyed_, delegate = delegate_, callback = std::move(callback),
+                    stored = std::move(stored)]() mutable {
+                       if (*destroyed) {
+                           return;
+                       }
+                       if (callback) {
+                           callback(nullptr);
+                       }
+                       // The callback may have let the front go.
+                       if (!*destroyed) {
+                           delegate->on_event_stored(std::move(stored));
+                       }
+                   });
 }
 
-void event_database_t::post_insert_failure(const insert_callback_t& callback,
-                                           std::exception_ptr error) {
-    post_or_report(io_context_, [destroyed = destroyed_, delegate = delegate_, callback, error] {
+void event_database_t::post_insert_failure(insert_callback_t callback, std::exception_ptr error) {
+    post_or_report(io_context_, [destroyed = destroyed_, delegate = delegate_,
+                                 callback = std::move(callback), error] {
         if (*destroyed) {
             return;
         }

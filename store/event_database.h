@@ -68,6 +68,9 @@ public:
     public:
         virtual void on_database_error(const std::exception_ptr& error) = 0;
         virtual void on_event_inserted(const ty::Event& event) = 0;
+        // The same for a stored event that the delegate may take over instead of copying; this
+        // is the one the front calls.
+        virtual void on_event_stored(ty::Event&& event) { on_event_inserted(event); }
         virtual void on_events_removed(const ids_t& ids) = 0;
         virtual void on_events_accepted(const ids_t& ids) = 0;
         // An insert failed (after its callback was told): the event is lost. By default just
@@ -175,8 +178,8 @@ private:
     void post_error(std::exception_ptr error);
     void post_removed(ids_t ids);
     void post_accepted(ids_t ids);
-    void post_inserted(const insert_callback_t& callback, ty::Event stored);
-    void post_insert_failure(const insert_callback_t& callback, std::exception_ptr error);
+    void post_inserted(insert_callback_t callback, ty::Event stored);
+    void post_insert_failure(insert_callback_t callback, std::exception_ptr error);
     template <typename Callback, typename Result>
     void post_loaded(const Callback& callback, Result result);
     template <typename Callback, typename Result>

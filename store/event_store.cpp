@@ -405,12 +405,16 @@ void event_store_t::on_insert_failed(const std::exception_ptr& error) {
 }
 
 void event_store_t::on_event_inserted(const ty::Event& event) {
+    on_event_stored(ty::Event(event));
+}
+
+void event_store_t::on_event_stored(ty::Event&& event) {
     if (cf_log_threshold <= cf_log_debug) {
         log_text(cf_log_debug, event_type_text(event.tag()) + " event was inserted (ID: " +
                                    std::to_string(event.event_id()) + ")");
     }
     events_t events;
-    *events.Add() = event;
+    events.Add()->Swap(&event);
     events_added(events);
 }
 

@@ -101,6 +101,7 @@ public:
     // An event that was not stored is a Warning, whatever the reason.
     void on_insert_failed(const std::exception_ptr& error) override;
     void on_event_inserted(const ty::Event& event) override;
+    void on_event_stored(ty::Event&& event) override;
     void on_events_removed(const ids_t& ids) override;
     void on_events_accepted(const ids_t& ids) override;
 

@@ -74,6 +74,10 @@ public:
     // Event rows.
     ty::Event insert_mail_event(const ty::MailEvent& mail_event);
     ty::Event insert_termination(const ty::UnexpectedAppTermination& termination);
+    // The same rows, returning the stored event without its body, for a caller that moves the
+    // body in itself instead of having it copied.
+    ty::Event insert_mail_event_rows(const ty::MailEvent& mail_event);
+    ty::Event insert_termination_rows(const ty::UnexpectedAppTermination& termination);
     // An id that matches no event is no error.
     void delete_event(std::uint64_t event_id);
     void accept_event(std::uint64_t event_id);
@@ -150,6 +154,9 @@ private:
             // Prepared only once the schema is current.
             bool names_tables;
             const char* sql;
+            // Every use binds each parameter (the row inserts, run for every event): the
+            // bindings need not be cleared between uses.
+            bool binds_every_parameter = false;
         };
         static const fixed_t fixed[];
 

@@ -166,6 +166,7 @@ constexpr bool yields_rows = true;
 constexpr bool no_rows = false;
 constexpr bool names_tables = true;
 constexpr bool names_no_table = false;
+constexpr bool binds_every_parameter = true;
 
 }  // namespace
 
@@ -214,36 +215,45 @@ const sqlite_database_t::statements_t::fixed_t sqlite_database_t::statements_t::
 
     {&statements_t::insert_event, no_rows, names_tables,
      "INSERT INTO event (event_type, timestamp, is_incident, is_accepted) "
-     "VALUES (?, ?, ?, ?);"},
+     "VALUES (?, ?, ?, ?);",
+     binds_every_parameter},
     {&statements_t::insert_mail_event, no_rows, names_tables,
      "INSERT INTO mail_event (event_id, incident_text, interface, scan_start, milter_status, "
      "repacked, sender_hostname, sender_ip, mail_from, size, message_id, error_message, "
-     "smtp_status, bcc_status) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?);"},
+     "smtp_status, bcc_status) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?);",
+     binds_every_parameter},
     {&statements_t::insert_rcpt_to, no_rows, names_tables,
-     "INSERT INTO rcpt_to (mail_event_id, recipient_email) VALUES (?, ?);"},
+     "INSERT INTO rcpt_to (mail_event_id, recipient_email) VALUES (?, ?);", binds_every_parameter},
     {&statements_t::insert_spam_report, no_rows, names_tables,
      "INSERT INTO spam_report (mail_event_id, state, score, details, version) "
-     "VALUES (?, ?, ?, ?, ?);"},
+     "VALUES (?, ?, ?, ?, ?);",
+     binds_every_parameter},
     {&statements_t::insert_mime_part, no_rows, names_tables,
      "INSERT INTO mime_part (mail_event_id, mime_path, content_type, decoded_part_size, "
-     "attachment_name) VALUES (?, ?, ?, ?, ?);"},
+     "attachment_name) VALUES (?, ?, ?, ?, ?);",
+     binds_every_parameter},
     {&statements_t::insert_url, no_rows, names_tables,
-     "INSERT INTO url (mime_part_id, url, host, category_mask) VALUES (?, ?, ?, ?);"},
+     "INSERT INTO url (mime_part_id, url, host, category_mask) VALUES (?, ?, ?, ?);",
+     binds_every_parameter},
     {&statements_t::insert_scan_report, no_rows, names_tables,
      "INSERT INTO scan_report (mime_part_id, parent_id, object, size, archive_type, "
      "archive_name, scan_error, cured, cured_by_deletion, boot, heuristic_analysis, "
      "scan_timeout_ms, compression_ratio, core_fingerprint, new_path, user_time, system_time) "
-     "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?);"},
+     "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?);",
+     binds_every_parameter},
     {&statements_t::insert_packer, no_rows, names_tables,
-     "INSERT INTO packer (scan_report_id, packer_name) VALUES (?, ?);"},
+     "INSERT INTO packer (scan_report_id, packer_name) VALUES (?, ?);", binds_every_parameter},
     {&statements_t::insert_virus, no_rows, names_tables,
-     "INSERT INTO virus (scan_report_id, virus_type, virus_name) VALUES (?, ?, ?);"},
+     "INSERT INTO virus (scan_report_id, virus_type, virus_name) VALUES (?, ?, ?);",
+     binds_every_parameter},
     {&statements_t::insert_mirelo_task, no_rows, names_tables,
      "INSERT INTO mirelo_task (mime_part_id, platform, verdict, maliciousness, error) "
-     "VALUES (?, ?, ?, ?, ?);"},
+     "VALUES (?, ?, ?, ?, ?);",
+     binds_every_parameter},
     {&statements_t::insert_termination, no_rows, names_tables,
      "INSERT INTO unexpected_termination (event_id, application, pid, timestamp, signo, "
-     "exit_code, version) VALUES (?, ?, ?, ?, ?, ?, ?);"},
+     "exit_code, version) VALUES (?, ?, ?, ?, ?, ?, ?);",
+     binds_every_parameter},
     {&statements_t::delete_event, no_rows, names_tables, "DELETE FROM event WHERE event_id = ?;"},
     {&statements_t::accept_event, no_rows, names_tables,
      "UPDATE event SET is_accepted = 1 WHERE event_id = ?;"},
@@ -287,6 +297,9 @@ sqlite_database_t::statements_t::statements_t(sqlite_connection_t& connection_)
             member = std::make_unique<select_statement_t>(connection_);
         } else {
             member = std::make_unique<update_statement_t>(connection_);
+        }
+        if (statement.binds_every_parameter) {
+            member->keep_bindings_on_reset();
         }
         if (!statement.names_tables) {
             member->prepare(statement.sql);

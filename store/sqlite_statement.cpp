@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <cstring>
 #include <mutex>
 #include <stdexcept>
 #include <utility>
@@ -139,7 +140,9 @@ sqlite_statement_t::use_t sqlite_statement_t::use() {
 
 void sqlite_statement_t::reset() noexcept {
     if (stmt_) {
-        sqlite3_clear_bindings(stmt_);
+        if (clears_bindings_) {
+            sqlite3_clear_bindings(stmt_);
+        }
         sqlite3_reset(stmt_);
     }
 }
@@ -236,6 +239,24 @@ void sqlite_statement_t::bind(int index, const std::string& value) {
 
 void sqlite_statement_t::bind(int index, const char* value) {
     check_bind(sqlite3_bind_text(stmt_, index, value, -1, SQLITE_TRANSIENT), *connection_);
+}
+
+void sqlite_statement_t::bind_static(int index, const std::string& value) {
+    // The length up to the first NUL byte, as the copying bind stores it.
+    const void* nul = std::memchr(value.data(), '\0', value.size());
+    const std::size_t length =
+        nul ? static_cast<std::size_t>(static_cast<const char*>(nul) - value.data()) : value.size();
+    check_bind(
+        sqlite3_bind_text(stmt_, index, value.data(), static_cast<int>(length), SQLITE_STATIC),
+        *connection_);
+}
+
+void sqlite_statement_t::bind_static_or_null(int index, bool present, const std::string& value) {
+    if (present) {
+        bind_static(index, value);
+    } else {
+        bind(index, boost::none);
+    }
 }
 
 void sqlite_statement_t::bind(int index, double value) {

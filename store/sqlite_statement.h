@@ -78,6 +78,9 @@ public:
     void prepare(const std::string& sql);
     use_t use();
     void reset() noexcept;
+    // For a statement whose every use binds each of its parameters: its reset keeps the old
+    // bindings instead of clearing them, which would only cost time.
+    void keep_bindings_on_reset() { clears_bindings_ = false; }
     void finalize() noexcept;
 
     std::int64_t last_insert_rowid() const;
@@ -94,6 +97,10 @@ public:
     void bind(int index, std::uint32_t value) { bind(index, std::uint64_t{value}); }
     // Stored up to the first NUL byte.
     void bind(int index, const std::string& value);
+    // The same without a copy: `value` must stay unchanged until the statement is reset.
+    void bind_static(int index, const std::string& value);
+    // bind_static when present, NULL otherwise.
+    void bind_static_or_null(int index, bool present, const std::string& value);
     void bind(int index, const char* value);
     void bind(int index, double value);
     void bind(int index, bool value);
@@ -134,6 +141,7 @@ protected:
     sqlite_connection_t* connection_;
     sqlite3_stmt* stmt_ = nullptr;
     std::int32_t users_ = 0;
+    bool clears_bindings_ = true;
 };
 
 // A statement that yields rows.
