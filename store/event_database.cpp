@@ -16,10 +16,6 @@ namespace ty::store {
 
 namespace {
 
-// The page limit the database applies to the smallest configured size; also what an insert is
-// measured against before any size has been configured.
-constexpr std::uint64_t minimum_page_limit = 12800;
-
 ty::Event insert_rows(sqlite_database_t& database, const ty::MailEvent& event) {
     return database.insert_mail_event_rows(event);
 }
@@ -369,11 +365,9 @@ std::exception_ptr event_database_t::settle(std::exception_ptr error) {
 }
 
 void event_database_t::do_set_max_event_store_size(unsigned long bytes) {
-    event_size_cap_ = 0;
     try {
         announcer_t announcer(*this);
         database_.set_size_limit(bytes, &announcer);
-        size_limit_applied_ = true;
     } catch (const ov::ErrorCode&) {
         throw;
     } catch (const std::exception&) {
@@ -434,7 +428,9 @@ ty::Event event_database_t::store_event(const queued_insert_t& insert) {
     const std::uint64_t stored_bytes = estimated_stored_bytes(
         insert.shape,
         std::visit([](const auto& event) { return event.ByteSizeLong(); }, insert.event));
-    check_event_size(stored_bytes);
+    // Making room for an event this large would delete most of the history and could still
+    // fail; refuse it while every stored event is still there.
+    database_.check_event_fits(stored_bytes);
     for (;;) {
         database_.begin_transaction();
         try {
@@ -450,25 +446,6 @@ ty::Event event_database_t::store_event(const queued_insert_t& insert) {
         if (database_.on_size_limit_reached(stored_bytes, &announcer).empty()) {
             throw event_cannot_fit_error_t();
         }
-    }
-}
-
-void event_database_t::check_event_size(std::uint64_t stored_bytes) {
-    // Read once per size limit rather than per insert: two extra statements per event cost a
-    // fifth of the intake rate of small events.
-    if (event_size_cap_ == 0) {
-        const auto page_size =
-            database_.select_statement("PRAGMA page_size;")->scalar<std::uint64_t>();
-        std::uint64_t pages = minimum_page_limit;
-        if (size_limit_applied_) {
-            pages = database_.select_statement("PRAGMA max_page_count;")->scalar<std::uint64_t>();
-        }
-        event_size_cap_ = pages * page_size / 4;
-    }
-    // Making room for an event this large would delete most of the history and could still
-    // fail; refuse it while every stored event is still there.
-    if (stored_bytes > event_size_cap_) {
-        throw event_cannot_fit_error_t();
     }
 }
 

@@ -158,10 +158,6 @@ private:
     void do_load_event_ids(const ty::EventFilter& filter, const ids_callback_t& callback);
     void do_load_report(const ty::EventReportFilter& filter, const report_callback_t& callback);
 
-    // Refuses, before anything is deleted to make room, an event too large for the size limit
-    // in force.
-    void check_event_size(std::uint64_t stored_bytes);
-
     // Worker side: a statement error is a damaged file when the schema is gone, else the
     // request's own failure. A damaged file stops the worker.
     std::exception_ptr settle(std::exception_ptr error);
@@ -193,10 +189,6 @@ private:
 
     // Used by the worker only once it runs.
     sqlite_database_t database_;
-    bool size_limit_applied_ = false;
-    // Largest event (in estimated stored bytes) accepted under the limit in force; 0 until read
-    // again after a change.
-    std::uint64_t event_size_cap_ = 0;
     // Set when the file turned out damaged: nothing more runs on it.
     bool damaged_ = false;
 

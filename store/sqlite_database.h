@@ -118,6 +118,10 @@ public:
     // After a call that returned ids, the insert is tried again.
     event_ids_t on_size_limit_reached(std::uint64_t stored_bytes = 0,
                                       deletion_observer_t* observer = nullptr);
+    // Throws event_cannot_fit_error_t for an event expected to take more than a quarter of the
+    // size limit in force (of the smallest limit, before one is applied): making room for it
+    // would cost most of the history and could still fail.
+    void check_event_fits(std::uint64_t stored_bytes);
     // Deletes the oldest events until at most target pages are used; ids in ascending order.
     // Must run outside any open transaction; rolls back its own on any failure. Throws the bare
     // ov::ErrorCode EC_BAD_CONFIG when the target is below the used pages and no event exists.
@@ -265,6 +269,12 @@ private:
     std::unique_ptr<statements_t> statements_;
     // max_page_count last applied, 0 until a limit is set.
     std::uint64_t page_limit_ = 0;
+    // The page limit SQLite answered with the last time one was assigned, 0 before.
+    std::uint64_t page_limit_in_force_ = 0;
+    // Largest event (in estimated stored bytes) that check_event_fits takes; 0 until worked out
+    // again for the limit in force. Read once per limit: two statements per insert would cost a
+    // fifth of the intake rate of small events.
+    std::uint64_t event_size_cap_ = 0;
 };
 
 }  // namespace ty::store

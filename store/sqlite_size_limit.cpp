@@ -101,6 +101,7 @@ sqlite_database_t::event_ids_t sqlite_database_t::set_size_limit(std::uint64_t b
     if (pages == page_limit_) {
         return {};
     }
+    event_size_cap_ = 0;
 
     std::uint64_t page_count = 0;
     {
@@ -131,6 +132,7 @@ sqlite_database_t::event_ids_t sqlite_database_t::set_size_limit(std::uint64_t b
         statement->execute();
         in_force = statement->column<std::uint64_t>(0);
     }
+    page_limit_in_force_ = in_force;
     // Recorded only once the limit is in force: a limit whose reduction, repack or assignment
     // failed is applied again by the next call instead of being taken as already in force.
     if (repacked && in_force == pages) {
@@ -141,6 +143,17 @@ sqlite_database_t::event_ids_t sqlite_database_t::set_size_limit(std::uint64_t b
                                    " pages until the file can be repacked");
     }
     return removed;
+}
+
+void sqlite_database_t::check_event_fits(std::uint64_t stored_bytes) {
+    if (event_size_cap_ == 0) {
+        const std::uint64_t pages =
+            page_limit_in_force_ != 0 ? page_limit_in_force_ : min_page_limit;
+        event_size_cap_ = pages * page_size() / 4;
+    }
+    if (stored_bytes > event_size_cap_) {
+        throw event_cannot_fit_error_t();
+    }
 }
 
 bool sqlite_database_t::repack() {

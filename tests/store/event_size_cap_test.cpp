@@ -1,5 +1,6 @@
-// The largest event the store accepts follows the size limit in force. The front reads that
-// bound once per limit instead of once per insert, so every change of the limit must be seen.
+// The largest event the store accepts follows the size limit in force. The database works that
+// bound out once per limit instead of once per insert, so every change of the limit must be
+// seen.
 
 #include <exception>
 
