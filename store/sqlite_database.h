@@ -46,9 +46,17 @@ std::string sql_integer_text(std::uint64_t value);
 // (sqlite_error_t for a broken file, std::runtime_error for a schema version it does not know);
 // nothing stays open then.
 //
-// Failures of the operations: sqlite_error_t means the file is broken, database_full_error_t
-// means the page limit was reached, a plain std::runtime_error means this request was bad (for
-// example its data broke a constraint) and the file stays in use.
+// Failures of the operations: sqlite_error_t means the file is damaged, database_full_error_t
+// means the page limit was reached, sqlite_unavailable_error_t that SQLite could not do the work
+// for a reason outside the file, a plain std::runtime_error that this request was bad (for
+// example its data broke a constraint); sqlite_statement_error_t is either of the last two or a
+// damaged schema, which schema_intact tells (store/sqlite_error.h).
+//
+// Its files, one job each: sqlite_database.cpp (connection, statement cache, transactions),
+// sqlite_database_schema.cpp (tables, upgrade, the fixed statements), sqlite_database_insert.cpp
+// (storing and changing events), sqlite_database_load.cpp (loading them),
+// sqlite_database_event_query.cpp (the filter's SQL), sqlite_database_size_limit.cpp (the size
+// limit and its reduction), sqlite_database_report.cpp (reports and event ids).
 class sqlite_database_t : private boost::noncopyable {
 public:
     using event_ids_t = google::protobuf::RepeatedField<std::uint64_t>;
