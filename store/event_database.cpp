@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <stdexcept>
+#include <unordered_map>
 #include <utility>
 
 #include <boost/asio/post.hpp>
@@ -9,6 +10,7 @@
 #include "framework/error.h"
 #include "framework/log.h"
 #include "store/invalid_state_error.h"
+#include "store/reply_size.h"
 #include "store/size_limit_error.h"
 #include "store/sqlite_error.h"
 
@@ -31,6 +33,10 @@ void move_body(ty::Event& stored, ty::MailEvent&& event) {
 
 void move_body(ty::Event& stored, ty::UnexpectedAppTermination&& event) {
     *stored.MutableExtension(ty::unexpected_app_termination) = std::move(event);
+}
+
+bool requester_gone(const event_database_t::requester_t& requester) {
+    return requester && requester->expired();
 }
 
 // Posting allocates; when even that fails there is nobody left to tell but the log.
@@ -150,15 +156,21 @@ void event_database_t::set_max_event_store_size(unsigned long bytes) {
     post_task(std::move(task));
 }
 
-void event_database_t::remove_events(ids_t ids) {
+void event_database_t::remove_events(ids_t ids, done_callback_t done) {
     task_t task;
-    task.run = [this, ids = std::move(ids)] { do_remove_events(ids); };
+    task.refuse = refusal(done);
+    task.run = [this, ids = std::move(ids), done = std::move(done)] {
+        do_remove_events(ids, done);
+    };
     post_task(std::move(task));
 }
 
-void event_database_t::accept_events(ids_t ids) {
+void event_database_t::accept_events(ids_t ids, done_callback_t done) {
     task_t task;
-    task.run = [this, ids = std::move(ids)] { do_accept_events(ids); };
+    task.refuse = refusal(done);
+    task.run = [this, ids = std::move(ids), done = std::move(done)] {
+        do_accept_events(ids, done);
+    };
     post_task(std::move(task));
 }
 
@@ -195,39 +207,53 @@ void event_database_t::insert_event(queued_insert_t insert) {
 }
 
 void event_database_t::load_events(ty::EventFilter filter, unsigned long limit,
-                                   unsigned long event_id_lt, events_callback_t callback) {
+                                   unsigned long event_id_lt, events_callback_t callback,
+                                   requester_t requester) {
     task_t task;
     task.refuse = refusal(callback, events_t());
     task.run = [this, filter = std::move(filter), limit, event_id_lt,
-                callback = std::move(callback)] {
-        do_load_events(filter, limit, event_id_lt, callback);
+                callback = std::move(callback), requester = std::move(requester)] {
+        if (!requester_gone(requester)) {
+            do_load_events(filter, limit, event_id_lt, callback);
+        }
     };
     post_task(std::move(task));
 }
 
-void event_database_t::load_events(ids_t ids, events_callback_t callback) {
+void event_database_t::load_events(ids_t ids, events_callback_t callback, requester_t requester) {
     task_t task;
     task.refuse = refusal(callback, events_t());
-    task.run = [this, ids = std::move(ids), callback = std::move(callback)] {
-        do_load_events_by_ids(ids, callback);
+    task.run = [this, ids = std::move(ids), callback = std::move(callback),
+                requester = std::move(requester)] {
+        if (!requester_gone(requester)) {
+            do_load_events_by_ids(ids, callback);
+        }
     };
     post_task(std::move(task));
 }
 
-void event_database_t::load_event_ids(ty::EventFilter filter, ids_callback_t callback) {
+void event_database_t::load_event_ids(ty::EventFilter filter, ids_callback_t callback,
+                                      requester_t requester) {
     task_t task;
     task.refuse = refusal(callback, ids_t());
-    task.run = [this, filter = std::move(filter), callback = std::move(callback)] {
-        do_load_event_ids(filter, callback);
+    task.run = [this, filter = std::move(filter), callback = std::move(callback),
+                requester = std::move(requester)] {
+        if (!requester_gone(requester)) {
+            do_load_event_ids(filter, callback);
+        }
     };
     post_task(std::move(task));
 }
 
-void event_database_t::load_report(ty::EventReportFilter filter, report_callback_t callback) {
+void event_database_t::load_report(ty::EventReportFilter filter, report_callback_t callback,
+                                   requester_t requester) {
     task_t task;
     task.refuse = refusal(callback, ty::EventReport());
-    task.run = [this, filter = std::move(filter), callback = std::move(callback)] {
-        do_load_report(filter, callback);
+    task.run = [this, filter = std::move(filter), callback = std::move(callback),
+                requester = std::move(requester)] {
+        if (!requester_gone(requester)) {
+            do_load_report(filter, callback);
+        }
     };
     post_task(std::move(task));
 }
@@ -394,14 +420,26 @@ void event_database_t::for_each_in_transaction(const ids_t& ids,
     }
 }
 
-void event_database_t::do_remove_events(const ids_t& ids) {
-    for_each_in_transaction(ids, &sqlite_database_t::delete_event);
+void event_database_t::do_remove_events(const ids_t& ids, const done_callback_t& done) {
+    try {
+        for_each_in_transaction(ids, &sqlite_database_t::delete_event);
+    } catch (...) {
+        post_done(done, std::current_exception());
+        throw;
+    }
     post_removed(ids);
+    post_done(done, nullptr);
 }
 
-void event_database_t::do_accept_events(const ids_t& ids) {
-    for_each_in_transaction(ids, &sqlite_database_t::accept_event);
+void event_database_t::do_accept_events(const ids_t& ids, const done_callback_t& done) {
+    try {
+        for_each_in_transaction(ids, &sqlite_database_t::accept_event);
+    } catch (...) {
+        post_done(done, std::current_exception());
+        throw;
+    }
     post_accepted(ids);
+    post_done(done, nullptr);
 }
 
 void event_database_t::do_insert_event(queued_insert_t& insert) {
@@ -454,7 +492,7 @@ void event_database_t::do_load_events(const ty::EventFilter& filter, unsigned lo
                                       const events_callback_t& callback) {
     events_t events;
     try {
-        events = database_.load_events(filter, limit, event_id_lt);
+        events = database_.load_events(filter, limit, event_id_lt, max_loaded_events_bytes);
     } catch (...) {
         post_load_failure(callback, std::current_exception(), events_t());
         return;
@@ -463,10 +501,31 @@ void event_database_t::do_load_events(const ty::EventFilter& filter, unsigned lo
 }
 
 void event_database_t::do_load_events_by_ids(const ids_t& ids, const events_callback_t& callback) {
+    // An id may be repeated any number of times: each distinct one is read once, and the size of
+    // the whole list is known before any copy is made.
+    struct loaded_t {
+        ty::Event event;
+        std::uint64_t listed_size;
+    };
     events_t events;
     try {
+        std::unordered_map<std::uint64_t, loaded_t> loaded;
+        std::uint64_t bytes = 0;
         for (unsigned long id : ids) {
-            *events.Add() = database_.load_event(id);
+            auto found = loaded.find(id);
+            if (found == loaded.end()) {
+                ty::Event event = database_.load_event(id);
+                const std::uint64_t size = listed_event_size(event);
+                found = loaded.emplace(id, loaded_t{std::move(event), size}).first;
+            }
+            bytes += found->second.listed_size;
+            if (bytes > max_loaded_events_bytes) {
+                throw_reply_too_large();
+            }
+        }
+        events.Reserve(ids.size());
+        for (unsigned long id : ids) {
+            *events.Add() = loaded.at(id).event;
         }
     } catch (...) {
         post_load_failure(callback, std::current_exception(), events_t());
@@ -526,6 +585,12 @@ void event_database_t::post_accepted(ids_t ids) {
                    });
 }
 
+void event_database_t::post_done(const done_callback_t& done, std::exception_ptr error) {
+    if (done) {
+        post_or_report(io_context_, [done, error] { done(error); });
+    }
+}
+
 void event_database_t::post_inserted(insert_callback_t callback, ty::Event stored) {
     post_or_report(io_context_,
                    [destroyed = destroyed_, delegate = delegate_, callback = std::move(callback),
@@ -560,8 +625,9 @@ void event_database_t::post_insert_failure(insert_callback_t callback, std::exce
 
 template <typename Callback, typename Result>
 void event_database_t::post_loaded(const Callback& callback, Result result) {
-    post_or_report(io_context_,
-                   [callback, result = std::move(result)] { callback(nullptr, result); });
+    post_or_report(io_context_, [callback, result = std::move(result)]() mutable {
+        callback(nullptr, std::move(result));
+    });
 }
 
 template <typename Callback, typename Result>

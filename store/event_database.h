@@ -48,10 +48,15 @@ public:
 
     // May be empty.
     using insert_callback_t = std::function<void(const std::exception_ptr&)>;
-    // The load callbacks must be callable.
-    using events_callback_t = std::function<void(const std::exception_ptr&, const events_t&)>;
-    using ids_callback_t = std::function<void(const std::exception_ptr&, const ids_t&)>;
+    // The completion of a remove or accept; may be empty.
+    using done_callback_t = std::function<void(const std::exception_ptr&)>;
+    // The load callbacks must be callable. Results are handed over, not copied.
+    using events_callback_t = std::function<void(const std::exception_ptr&, events_t)>;
+    using ids_callback_t = std::function<void(const std::exception_ptr&, ids_t)>;
     using report_callback_t = std::function<void(const std::exception_ptr&, ty::EventReport)>;
+    // Who waits for a load. A load whose requester has gone when the worker reaches it is
+    // skipped, and its callback is never called; without a requester the load always runs.
+    using requester_t = std::optional<std::weak_ptr<const void>>;
 
     // An event handed over for storing and not stored yet; it may move to another file.
     struct queued_insert_t {
@@ -93,20 +98,27 @@ public:
 
     // Each request queues one task and returns at once.
     void set_max_event_store_size(unsigned long bytes);
-    void remove_events(ids_t ids);
-    void accept_events(ids_t ids);
+    // `done` gets the failure or null once the change is committed or rolled back, posted after
+    // the announcement of the ids.
+    void remove_events(ids_t ids, done_callback_t done = {});
+    void accept_events(ids_t ids, done_callback_t done = {});
     // An event beyond the bounds of event_shape.h is refused at once, before it is queued: its
     // callback and the delegate get event_too_complex_error_t, posted.
     void insert_event(ty::MailEvent event, insert_callback_t callback);
     void insert_event(ty::UnexpectedAppTermination event, insert_callback_t callback);
     // Queues an insert taken over from another front.
     void insert_event(queued_insert_t insert);
-    // 0 means no limit and no upper id bound.
+    // 0 means no limit and no upper id bound. The events of a load travel in one reply: a load
+    // that would pass max_loaded_events_bytes (store/reply_size.h) stops there and fails with
+    // EC_BAD_MESSAGE_SIZE.
     void load_events(ty::EventFilter filter, unsigned long limit, unsigned long event_id_lt,
-                     events_callback_t callback);
-    void load_events(ids_t ids, events_callback_t callback);
-    void load_event_ids(ty::EventFilter filter, ids_callback_t callback);
-    void load_report(ty::EventReportFilter filter, report_callback_t callback);
+                     events_callback_t callback, requester_t requester = {});
+    // The events in the order of the ids, repeats included; each distinct id is read once.
+    void load_events(ids_t ids, events_callback_t callback, requester_t requester = {});
+    void load_event_ids(ty::EventFilter filter, ids_callback_t callback,
+                        requester_t requester = {});
+    void load_report(ty::EventReportFilter filter, report_callback_t callback,
+                     requester_t requester = {});
 
     // Lets the worker store every queued event first (unless the file was found damaged), then
     // joins it. Every other request still queued gets its callback, posted, with the
@@ -147,8 +159,8 @@ private:
     // Applies `change` to every id in one transaction: all of them or none.
     void for_each_in_transaction(const ids_t& ids,
                                  void (sqlite_database_t::*change)(std::uint64_t));
-    void do_remove_events(const ids_t& ids);
-    void do_accept_events(const ids_t& ids);
+    void do_remove_events(const ids_t& ids, const done_callback_t& done);
+    void do_accept_events(const ids_t& ids, const done_callback_t& done);
     void do_insert_event(queued_insert_t& insert);
     // One attempt: BEGIN, the rows, COMMIT, making room as often as the size limit asks.
     ty::Event store_event(const queued_insert_t& insert);
@@ -174,6 +186,7 @@ private:
     void post_error(std::exception_ptr error);
     void post_removed(ids_t ids);
     void post_accepted(ids_t ids);
+    void post_done(const done_callback_t& done, std::exception_ptr error);
     void post_inserted(insert_callback_t callback, ty::Event stored);
     void post_insert_failure(insert_callback_t callback, std::exception_ptr error);
     template <typename Callback, typename Result>

@@ -350,50 +350,58 @@ void event_store_t::insert_event(ty::UnexpectedAppTermination event, insert_call
     database_->insert_event(std::move(event), std::move(callback));
 }
 
-void event_store_t::remove_events(const ids_t& ids) {
+void event_store_t::remove_events(const ids_t& ids, done_callback_t done) {
     if (database_available()) {
-        database_->remove_events(ids);
+        database_->remove_events(ids, std::move(done));
+    } else if (done) {
+        post_invalid_state(std::move(done));
     }
 }
 
-void event_store_t::accept_events(const ids_t& ids) {
+void event_store_t::accept_events(const ids_t& ids, done_callback_t done) {
     if (database_available()) {
-        database_->accept_events(ids);
+        database_->accept_events(ids, std::move(done));
+    } else if (done) {
+        post_invalid_state(std::move(done));
     }
 }
 
 void event_store_t::load_events(ty::EventFilter filter, unsigned long limit,
-                                unsigned long event_id_lt, events_callback_t callback) {
+                                unsigned long event_id_lt, events_callback_t callback,
+                                requester_t requester) {
     if (!database_available()) {
         post_invalid_state(std::move(callback), events_t());
         return;
     }
-    // The front hands out a reference; the wrapper copies it into the by-value parameter.
-    database_->load_events(std::move(filter), limit, event_id_lt, std::move(callback));
+    database_->load_events(std::move(filter), limit, event_id_lt, std::move(callback),
+                           std::move(requester));
 }
 
-void event_store_t::load_events(const ids_t& ids, events_callback_t callback) {
+void event_store_t::load_events(const ids_t& ids, events_callback_t callback,
+                                requester_t requester) {
     if (!database_available()) {
         post_invalid_state(std::move(callback), events_t());
         return;
     }
-    database_->load_events(ids, std::move(callback));
+    database_->load_events(ids, std::move(callback), std::move(requester));
 }
 
-void event_store_t::load_event_ids(ty::EventFilter filter, ids_callback_t callback) {
+void event_store_t::load_event_ids(ty::EventFilter filter, ids_callback_t callback,
+                                   requester_t requester) {
     if (!database_available()) {
         post_invalid_state(std::move(callback), ids_t());
         return;
     }
-    database_->load_event_ids(std::move(filter), std::move(callback));
+    database_->load_event_ids(std::move(filter), std::move(callback), std::move(requester));
 }
 
-void event_store_t::load_report(ty::EventReportFilter filter, report_callback_t callback) {
+void event_store_t::load_report(ty::EventReportFilter filter, report_callback_t callback,
+                                requester_t requester) {
     if (!database_available()) {
         post_invalid_state(std::move(callback), ty::EventReport());
         return;
     }
-    database_->load_report(std::move(filter), std::move(callback));
+    database_->load_report(std::move(filter), std::move(callback), std::move(requester));
 }
 
 void event_store_t::on_insert_failed(const std::exception_ptr& error) {

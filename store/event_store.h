@@ -47,6 +47,8 @@ public:
 
     // May be empty.
     using insert_callback_t = std::function<void(const std::exception_ptr&)>;
+    using done_callback_t = event_database_t::done_callback_t;
+    using requester_t = event_database_t::requester_t;
     // The load callbacks must be callable.
     using events_callback_t = std::function<void(const std::exception_ptr&, events_t)>;
     using ids_callback_t = std::function<void(const std::exception_ptr&, ids_t)>;
@@ -73,17 +75,21 @@ public:
     void set_max_event_store_size(unsigned long bytes);
 
     // Without a database, the requests with a callback get the invalid-state error (posted),
-    // each refused insert is logged as a Warning, and remove and accept do nothing.
+    // each refused insert is logged as a Warning, and remove and accept change nothing. The
+    // loads and their requester, and the completion of remove and accept, are those of
+    // event_database_t.
     void insert_event(ty::MailEvent event, insert_callback_t callback);
     void insert_event(ty::UnexpectedAppTermination event, insert_callback_t callback);
-    void remove_events(const ids_t& ids);
-    void accept_events(const ids_t& ids);
+    void remove_events(const ids_t& ids, done_callback_t done = {});
+    void accept_events(const ids_t& ids, done_callback_t done = {});
     // 0 means no limit and no upper id bound.
     void load_events(ty::EventFilter filter, unsigned long limit, unsigned long event_id_lt,
-                     events_callback_t callback);
-    void load_events(const ids_t& ids, events_callback_t callback);
-    void load_event_ids(ty::EventFilter filter, ids_callback_t callback);
-    void load_report(ty::EventReportFilter filter, report_callback_t callback);
+                     events_callback_t callback, requester_t requester = {});
+    void load_events(const ids_t& ids, events_callback_t callback, requester_t requester = {});
+    void load_event_ids(ty::EventFilter filter, ids_callback_t callback,
+                        requester_t requester = {});
+    void load_report(ty::EventReportFilter filter, report_callback_t callback,
+                     requester_t requester = {});
 
     bool has_database() const { return database_ != nullptr; }
     std::uint32_t current_version() const { return current_version_; }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <list>
 #include <map>
 #include <memory>
@@ -91,9 +92,11 @@ public:
     void accept_event(std::uint64_t event_id);
     // std::runtime_error "No such event: <id>" when no event has the id.
     ty::Event load_event(std::uint64_t event_id);
-    // Newest first; limit 0 and event_id_lt 0 mean no limit and no upper bound.
+    // Newest first; limit 0 and event_id_lt 0 mean no limit and no upper bound. Stops, throwing
+    // the error of store/reply_size.h, as soon as the listed size of the events passes max_bytes.
     events_t load_events(const ty::EventFilter& filter, std::uint64_t limit,
-                         std::uint64_t event_id_lt);
+                         std::uint64_t event_id_lt,
+                         std::uint64_t max_bytes = std::numeric_limits<std::uint64_t>::max());
 
     // Size limit and reduction
     // Told of deletions as soon as they are final, so that they are announced even when a

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "event.pb.h"
+#include "store/reply_size.h"
 #include "store/sqlite_database.h"
 #include "store/sqlite_error.h"
 #include "tallyd_client_ipc.pb.h"
@@ -59,14 +60,20 @@ ty::Event sqlite_database_t::load_event(std::uint64_t event_id) {
 
 sqlite_database_t::events_t sqlite_database_t::load_events(const ty::EventFilter& filter,
                                                            std::uint64_t limit,
-                                                           std::uint64_t event_id_lt) {
+                                                           std::uint64_t event_id_lt,
+                                                           std::uint64_t max_bytes) {
     events_t events;
+    std::uint64_t bytes = 0;
     auto select = select_statement(make_event_query(filter, limit, event_id_lt));
     bind_event_types(*select, filter);
     while (!select->execute()) {
         ty::Event* event = events.Add();
         read_event_row(*select, *event);
         load_event_details(*event);
+        bytes += listed_event_size(*event);
+        if (bytes > max_bytes) {
+            throw_reply_too_large();
+        }
     }
     return events;
 }
