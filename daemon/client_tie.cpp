@@ -136,6 +136,25 @@ void client_tie_t::handle_request(google::protobuf::io::ZeroCopyInputStream* str
     }
 }
 
+void client_tie_t::fill_error(ty::ServerMessage& reply, const std::exception_ptr& e) const {
+    try {
+        std::rethrow_exception(e);
+    } catch (const boost::system::system_error& error) {
+        if (!is_size_error(error)) {
+            cf_fill_error(reply.mutable_error(), e);
+            return;
+        }
+        // The store stopped building a reply that one frame could not carry: the same answer
+        // as for a reply refused at sending.
+        if (cf_log_threshold <= cf_log_warning)
+            log(cf_log_warning, server_tag_name(reply.tag()) +
+                                    " replaced by an error: " + cf_exception_text(error));
+        cf_fill_error_from_error_code(reply.mutable_error(), error.code());
+    } catch (...) {
+        cf_fill_error(reply.mutable_error(), e);
+    }
+}
+
 void client_tie_t::on_events_loaded(const std::weak_ptr<client_tie_t>& weak, std::uint64_t serial,
                                     const std::exception_ptr& e, events_t events) {
     const std::shared_ptr<client_tie_t> self = weak.lock();
@@ -145,7 +164,7 @@ void client_tie_t::on_events_loaded(const std::weak_ptr<client_tie_t>& weak, std
     reply.set_tag(ty::ServerMessage::LOAD_EVENTS_RESPONSE);
     reply.set_serial(serial);
     if (e)
-        cf_fill_error(reply.mutable_error(), e);
+        self->fill_error(reply, e);
     else
         reply.mutable_events()->Swap(&events);
     if (self->send_response(reply) && cf_log_threshold <= cf_log_debug)
@@ -162,7 +181,7 @@ void client_tie_t::on_event_ids_loaded(const std::weak_ptr<client_tie_t>& weak,
     reply.set_tag(ty::ServerMessage::LOAD_EVENT_IDS_RESPONSE);
     reply.set_serial(serial);
     if (e)
-        cf_fill_error(reply.mutable_error(), e);
+        self->fill_error(reply, e);
     else
         reply.mutable_event_ids()->Swap(&ids);
     if (self->send_response(reply) && cf_log_threshold <= cf_log_debug)
@@ -179,7 +198,7 @@ void client_tie_t::on_event_report_loaded(const std::weak_ptr<client_tie_t>& wea
     reply.set_tag(ty::ServerMessage::LOAD_EVENT_REPORT_RESPONSE);
     reply.set_serial(serial);
     if (e)
-        cf_fill_error(reply.mutable_error(), e);
+        self->fill_error(reply, e);
     else
         reply.mutable_report()->Swap(&report);
     if (cf_log_threshold <= cf_log_debug)

@@ -89,6 +89,8 @@ private:
                                        ty::EventReport report);
 
     void handle_request(google::protobuf::io::ZeroCopyInputStream* stream);
+    // Puts the failure of a load into its reply; a result too large for a frame is a Warning.
+    void fill_error(ServerMessage& reply, const std::exception_ptr& e) const;
     // Sends a reply; one too large for a frame goes out as the same tag and
     // serial with the size error instead. Returns whether anything was queued.
     bool send_response(const ServerMessage& reply);
