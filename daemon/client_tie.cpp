@@ -298,10 +298,10 @@ bool client_tie_t::send_notification(const ty::ServerMessage& notification) {
         return false;
     // Only a connection holding at least its share of the queued output is taken for one that
     // stopped reading: a reader that lags for a moment holds far less than the silent ones.
-    if (queued_output_total_ > notification_budget && pending_.size() >= notification_backlog &&
-        pending_.size() * queued_connections_ >= queued_output_total_) {
+    if (queued_output_total_ > notification_budget && pending_output() >= notification_backlog &&
+        pending_output() * queued_connections_ >= queued_output_total_) {
         if (cf_log_threshold <= cf_log_warning)
-            log(cf_log_warning, "Closed: " + std::to_string(pending_.size()) +
+            log(cf_log_warning, "Closed: " + std::to_string(pending_output()) +
                                     " bytes of notifications wait for a client that does not read");
         close();
         return false;
@@ -323,7 +323,7 @@ bool client_tie_t::send_notification(const ty::ServerMessage& notification) {
 void client_tie_t::account_output() {
     // The write in flight is not counted: a client busy reading a large reply is reading, and
     // must not spend the budget meant for clients that stopped.
-    const std::uint64_t output = pending_.size();
+    const std::uint64_t output = pending_output();
     queued_output_total_ = queued_output_total_ - counted_output_ + output;
     queued_connections_ = queued_connections_ - (counted_output_ != 0) + (output != 0);
     counted_output_ = output;
@@ -335,10 +335,10 @@ void client_tie_t::send_started() {
 
 void client_tie_t::check_pending_output() {
     account_output();
-    if (pending_.size() <= max_pending_output)
+    if (pending_output() <= max_pending_output)
         return;
     if (cf_log_threshold <= cf_log_warning)
-        log(cf_log_warning, "Closed: " + std::to_string(pending_.size()) +
+        log(cf_log_warning, "Closed: " + std::to_string(pending_output()) +
                                 " bytes of output wait for a client that does not read");
     close();
 }

@@ -117,7 +117,7 @@ void postd_tie_t::insert_completed() {
     // completed insert.
     if (reading_held_ && inserts_in_flight_ <= max_inserts_in_flight / 2 && is_open()) {
         reading_held_ = false;
-        read_header();
+        resume_reading();
     }
 }
 

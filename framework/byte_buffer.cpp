@@ -1,7 +1,7 @@
+#include "framework/byte_buffer.h"
+
 #include <algorithm>
 #include <cstring>
-
-#include "framework/ipc_link.h"
 
 void cf_byte_buffer_t::resize(std::uint64_t n, bool discard) {
     if (n <= capacity_) {
@@ -16,6 +16,27 @@ void cf_byte_buffer_t::resize(std::uint64_t n, bool discard) {
     data_ = std::move(data);
     capacity_ = capacity;
     size_ = n;
+}
+
+void cf_byte_buffer_t::reallocate(std::uint64_t capacity) {
+    capacity = std::max(capacity, size_);
+    if (capacity == capacity_)
+        return;
+    if (capacity == 0) {
+        release();
+        return;
+    }
+    std::unique_ptr<char[]> data(new char[capacity]);
+    if (size_ != 0)
+        std::memcpy(data.get(), data_.get(), size_);
+    data_ = std::move(data);
+    capacity_ = capacity;
+}
+
+void cf_byte_buffer_t::release() noexcept {
+    data_.reset();
+    capacity_ = 0;
+    size_ = 0;
 }
 
 void cf_byte_buffer_t::swap(cf_byte_buffer_t& other) noexcept {

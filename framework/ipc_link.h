@@ -1,13 +1,15 @@
 #pragma once
 
 // The message link of every channel: whole protocol-buffer messages over one connected local
-// stream socket. A frame is a 4-byte body length in host byte order followed by the serialized
-// body; nothing precedes, follows or separates frames.
+// stream socket, in the frames of framework/ipc_frame.h.
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <google/protobuf/message.h>
@@ -16,53 +18,38 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/write.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/core/noncopyable.hpp>
 #include <boost/system/error_code.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "framework/byte_buffer.h"
 #include "framework/error.h"
-
-// A growable byte buffer that never shrinks its allocation. Not thread-safe.
-class cf_byte_buffer_t {
-public:
-    cf_byte_buffer_t() = default;
-    cf_byte_buffer_t(const cf_byte_buffer_t&) = delete;
-    cf_byte_buffer_t& operator=(const cf_byte_buffer_t&) = delete;
-
-    // Sets the size to `n`, growing the allocation by at least half when it is too small. Unless
-    // `discard` is set, the bytes in use are kept. Throws std::bad_alloc.
-    void resize(std::uint64_t n, bool discard);
-
-    // Exchanges allocation, size and capacity with `other`.
-    void swap(cf_byte_buffer_t& other) noexcept;
-
-    char* data() noexcept { return data_.get(); }
-    const char* data() const noexcept { return data_.get(); }
-    std::uint64_t size() const noexcept { return size_; }
-    std::uint64_t capacity() const noexcept { return capacity_; }
-
-private:
-    std::uint64_t capacity_ = 0;
-    std::uint64_t size_ = 0;
-    std::unique_ptr<char[]> data_;
-};
+#include "framework/input_budget.h"
+#include "framework/ipc_frame.h"
+#include "framework/ipc_output.h"
 
 // The socket operations of the link, a seam for sockets other than local stream sockets.
 template <typename Socket>
 struct basic_socket_traits {
+    // Completes with the bytes that arrived, at most `size`, or with an error.
     template <typename Handler>
-    static void async_read(Socket& socket, void* data, std::size_t size, Handler&& handler) {
-        boost::asio::async_read(socket, boost::asio::buffer(data, size),
-                                std::forward<Handler>(handler));
+    static void async_read_some(Socket& socket, void* data, std::size_t size, Handler&& handler) {
+        socket.async_read_some(boost::asio::buffer(data, size), std::forward<Handler>(handler));
     }
 
-    // Completes when every byte is written or on the first error.
+    // Completes with the number of bytes of the buffers' front that were written, or an error.
+    template <typename Buffers, typename Handler>
+    static void async_write_some(Socket& socket, const Buffers& buffers, Handler&& handler) {
+        socket.async_write_some(buffers, std::forward<Handler>(handler));
+    }
+
+    // Completes when the socket reports an error or the peer's hang-up, also one that happened
+    // before the call; never for arriving data.
     template <typename Handler>
-    static void async_write(Socket& socket, const void* data, std::size_t size, Handler&& handler) {
-        boost::asio::async_write(socket, boost::asio::buffer(data, size),
-                                 std::forward<Handler>(handler));
+    static void async_wait_hangup(Socket& socket, Handler&& handler) {
+        socket.async_wait(Socket::wait_error, std::forward<Handler>(handler));
     }
 
     static bool is_open(Socket& socket) { return socket.native_handle() != -1; }
@@ -71,30 +58,58 @@ struct basic_socket_traits {
 // Base of every connection that exchanges framed messages.
 //
 // Thread: the event-loop thread only; no locks. Lifetime: the derived class holds itself in a
-// std::shared_ptr and returns it from `shared_link`; every outstanding read or write holds that
+// std::shared_ptr and returns it from `shared_link`; every outstanding operation holds that
 // pointer, so the link outlives its last completion. The derived class stores the connected
 // socket in `socket_`, calls `read_header` once, and closes the socket to end the link; pending
-// completions then do nothing.
+// completions then do nothing but free the buffers.
+//
+// Memory: the read buffer grows with the bytes that actually arrive, not with the length a
+// header announces, and goes back to a small size once the frame that needed more is handled;
+// written output buffers above a small size are freed at once. A link given an input budget
+// counts its read buffer there.
 template <typename Socket, typename Traits>
-class cf_basic_ipc_link_t : private boost::noncopyable {
+class cf_basic_ipc_link_t : private boost::noncopyable, private cf_input_budget_t::member_t {
 public:
     using socket_type = Socket;
     using traits_type = Traits;
+    using clock_type = std::chrono::steady_clock;
 
-    // Received frames longer than this are refused, longer messages are not sent.
-    static constexpr std::uint64_t default_max_message_size = 0x4000000;
+    static constexpr std::uint64_t default_max_message_size = cf_max_ipc_message_size;
+    // The read buffer starts at this size, and returns to it after a larger frame.
+    static constexpr std::uint64_t input_base_size = 0x4000;
+    // A read buffer above this size is given back once the frames that needed it are handled.
+    static constexpr std::uint64_t input_release_size = 0x100000;
 
-    virtual ~cf_basic_ipc_link_t() = default;
+    virtual ~cf_basic_ipc_link_t() {
+        if (input_budget_)
+            input_budget_->remove(*this);
+    }
 
-    // Starts receiving the next frame; called once by the owner after storing the socket.
+    // Starts the read loop; called once by the owner after storing the socket.
     void read_header();
 
     // Queues `message` as one frame and starts a write unless one is in progress. The message
     // may change as soon as this returns. Throws boost::system::system_error ("async_send_message",
     // EC_BAD_MESSAGE_SIZE) when the message exceeds the maximum size; nothing is queued then.
     void async_send_message(const google::protobuf::Message& message);
+    // Queues a frame that other links may send as well; it goes out in call order with the
+    // messages of `async_send_message`.
+    void async_send_frame(std::shared_ptr<const cf_shared_frame_t> frame);
 
     bool is_open() const { return socket_ && Traits::is_open(*socket_); }
+
+    // Output not yet handed to a write, and output of the write in progress not yet taken by the
+    // socket.
+    std::uint64_t pending_output() const noexcept { return pending_.size(); }
+    std::uint64_t in_flight_output() const noexcept { return in_flight_.size(); }
+    std::uint64_t output_size() const noexcept { return pending_.size() + in_flight_.size(); }
+    // How long the socket has taken none of the output of the write in progress; zero when no
+    // write is in progress.
+    clock_type::duration output_stalled_for(clock_type::time_point now) const {
+        return in_flight_.empty() ? clock_type::duration::zero() : now - last_output_progress_;
+    }
+    // Bytes the read buffer takes.
+    std::uint64_t input_capacity() const noexcept { return input_.capacity(); }
 
 protected:
     cf_basic_ipc_link_t() = default;
@@ -105,33 +120,92 @@ protected:
     virtual void error_occurred(const boost::system::error_code& ec) = 0;
     virtual std::shared_ptr<cf_basic_ipc_link_t> shared_link() = 0;
 
-    // A batch of frames moved to the in-flight buffer; its write is about to start.
+    // A batch of frames moved to the in-flight queue; its write is about to start.
     virtual void send_started() {}
     // The in-flight batch was written in full.
     virtual void send_completed() {}
     // Nothing in flight and nothing pending.
     virtual void send_queue_empty() {}
-    // Asked after each received message: true holds the next read back, so that a peer that
-    // sends faster than its messages are handled waits in its socket; the derived class then
-    // resumes with `read_header`.
+    // Asked after each received message: true holds back the messages after it, so that a peer
+    // that sends faster than its messages are handled waits in its socket. One more frame is
+    // still received (a peer blocked in writing it could not read otherwise), then the socket is
+    // left alone. The derived class continues with `resume_reading`.
     virtual bool hold_reading() { return false; }
+    // The peer closed its end while this link held back its reading (reported once; without a
+    // hold the read loop meets the end of the stream in due course).
+    virtual void peer_hung_up() {}
+    // This link held the most input, `held` of `total` bytes, when its input budget passed the
+    // cap. The link closes its socket and frees its input afterwards; by default the failure is
+    // reported as EC_LIMIT_REACHED.
+    virtual void input_limit_reached(std::uint64_t held, std::uint64_t total);
+
+    // Delivers the held-back messages and goes on reading, from a handler of its own; does
+    // nothing unless reading is held.
+    void resume_reading();
+    bool reading_held() const noexcept { return held_; }
+    // The read loop has stopped for good: a read failed or a frame length was refused.
+    bool reading_ended() const noexcept { return read_ended_; }
+    // Counts the read buffer in `budget`, which must outlive the link; set before `read_header`.
+    void set_input_budget(cf_input_budget_t* budget) { input_budget_ = budget; }
+    // Drops the output that no write has taken yet.
+    void discard_pending_output() noexcept { pending_.clear(); }
 
     void flush();
-    void handle_read_header(const boost::system::error_code& ec);
-    void handle_read_body(const boost::system::error_code& ec);
-    void handle_write(const boost::system::error_code& ec);
+    void handle_read(const boost::system::error_code& ec, std::size_t bytes);
+    void handle_write(const boost::system::error_code& ec, std::size_t bytes);
     void handle_error(const boost::system::error_code& ec);
 
     // Constant after construction.
     std::uint64_t max_message_size_ = default_max_message_size;
     // Set by the derived class before `read_header`.
     std::shared_ptr<Socket> socket_;
-    // The frame header or body being received.
+
+private:
+    // At least this much room is offered to each read.
+    static constexpr std::uint64_t min_read_size = 0x1000;
+    // Buffers handed to one write.
+    static constexpr std::size_t max_write_buffers = 64;
+
+    void input_budget_exceeded(std::uint64_t held, std::uint64_t total) final;
+
+    void start_read();
+    void deliver_frames();
+    void hold_input();
+    void tidy_input();
+    void count_input();
+    void end_reading();
+    void release_input() noexcept;
+    void release_buffers() noexcept;
+    void start_write();
+    void watch_hangup();
+    void handle_hangup_watch(const boost::system::error_code& ec);
+    void keep_alive_while_held();
+
+    static std::uint32_t frame_length(const char* header) {
+        std::uint32_t length;
+        std::memcpy(&length, header, sizeof length);
+        return length;
+    }
+
+    // Received bytes; those before `input_start_` are handled.
     cf_byte_buffer_t input_;
-    // Complete frames not yet handed to a write.
-    cf_byte_buffer_t pending_;
-    // The frames of the one write in progress; size 0 when none is.
-    cf_byte_buffer_t in_flight_;
+    std::uint64_t input_start_ = 0;
+    cf_input_budget_t* input_budget_ = nullptr;
+    bool reading_ = false;
+    bool held_ = false;
+    bool read_ended_ = false;
+    bool watching_hangup_ = false;
+    bool hangup_reported_ = false;
+    // Holds the link while reading is held and no hang-up wait can: a wait started after the
+    // hang-up would complete at once.
+    std::unique_ptr<boost::asio::steady_timer> keep_alive_;
+    bool keeping_alive_ = false;
+
+    // Frames not yet handed to a write.
+    cf_output_queue_t pending_;
+    // What the write in progress has not yet written; empty when no write is in progress.
+    cf_output_queue_t in_flight_;
+    clock_type::time_point last_output_progress_;
 };
 
 using cf_local_socket_t = boost::asio::basic_stream_socket<boost::asio::local::stream_protocol,
@@ -139,52 +213,246 @@ using cf_local_socket_t = boost::asio::basic_stream_socket<boost::asio::local::s
 using cf_ipc_link_t =
     cf_basic_ipc_link_t<cf_local_socket_t, basic_socket_traits<cf_local_socket_t>>;
 
-constexpr std::size_t cf_ipc_header_size = 4;
-
 template <typename Socket, typename Traits>
 void cf_basic_ipc_link_t<Socket, Traits>::read_header() {
-    input_.resize(cf_ipc_header_size, true);
-    Traits::async_read(*socket_, input_.data(), cf_ipc_header_size,
-                       [this, self = shared_link()](const boost::system::error_code& ec,
-                                                    std::size_t) { handle_read_header(ec); });
+    start_read();
 }
 
 template <typename Socket, typename Traits>
-void cf_basic_ipc_link_t<Socket, Traits>::handle_read_header(const boost::system::error_code& ec) {
-    if (!is_open())
-        return;
-    if (ec) {
-        handle_error(ec);
-        return;
+void cf_basic_ipc_link_t<Socket, Traits>::start_read() {
+    // The unhandled bytes move to the front, then the buffer grows when little room is left:
+    // it doubles, but never beyond the end of the frame being received.
+    const std::uint64_t held = input_.size() - input_start_;
+    if (input_start_ != 0) {
+        if (held != 0)
+            std::memmove(input_.data(), input_.data() + input_start_, held);
+        input_.resize(held, false);
+        input_start_ = 0;
     }
-    std::uint32_t length;
-    std::memcpy(&length, input_.data(), sizeof length);
-    if (length == 0 || length > max_message_size_) {
-        handle_error(ov::EC_BAD_MESSAGE_SIZE);
-        return;
+    bool grow = input_.capacity() - input_.size() < min_read_size;
+    std::uint64_t frame_end = 0;
+    if (input_.size() >= cf_ipc_header_size) {
+        frame_end = cf_ipc_header_size + frame_length(input_.data());
+        grow = grow && frame_end > input_.capacity();
     }
-    input_.resize(length, true);
-    Traits::async_read(*socket_, input_.data(), length,
-                       [this, self = shared_link()](const boost::system::error_code& ec,
-                                                    std::size_t) { handle_read_body(ec); });
+    if (grow) {
+        std::uint64_t capacity =
+            std::max({2 * input_.capacity(), input_.size() + min_read_size, input_base_size});
+        if (frame_end != 0)
+            capacity = std::min(capacity, frame_end);
+        input_.reallocate(capacity);
+        count_input();
+        if (!is_open())
+            return;
+    }
+    reading_ = true;
+    Traits::async_read_some(
+        *socket_, input_.data() + input_.size(), input_.capacity() - input_.size(),
+        [this, self = shared_link()](const boost::system::error_code& ec, std::size_t bytes) {
+            handle_read(ec, bytes);
+        });
 }
 
 template <typename Socket, typename Traits>
-void cf_basic_ipc_link_t<Socket, Traits>::handle_read_body(const boost::system::error_code& ec) {
-    if (!is_open())
+void cf_basic_ipc_link_t<Socket, Traits>::handle_read(const boost::system::error_code& ec,
+                                                      std::size_t bytes) {
+    reading_ = false;
+    if (!is_open()) {
+        release_buffers();
         return;
+    }
     if (ec) {
+        end_reading();
         handle_error(ec);
         return;
     }
-    {
-        google::protobuf::io::ArrayInputStream stream(input_.data(),
-                                                      static_cast<int>(input_.size()), -1);
-        message_received(&stream);
+    input_.resize(input_.size() + bytes, false);
+    if (held_) {
+        hold_input();
+        return;
     }
-    input_.resize(0, true);
-    if (is_open() && !hold_reading())
-        read_header();
+    deliver_frames();
+}
+
+template <typename Socket, typename Traits>
+void cf_basic_ipc_link_t<Socket, Traits>::deliver_frames() {
+    for (;;) {
+        const std::uint64_t available = input_.size() - input_start_;
+        if (available < cf_ipc_header_size)
+            break;
+        const std::uint32_t length = frame_length(input_.data() + input_start_);
+        // Refused as soon as the header is in: the body is never waited for.
+        if (length == 0 || length > max_message_size_) {
+            end_reading();
+            handle_error(ov::EC_BAD_MESSAGE_SIZE);
+            return;
+        }
+        if (available - cf_ipc_header_size < length)
+            break;
+        {
+            google::protobuf::io::ArrayInputStream stream(
+                input_.data() + input_start_ + cf_ipc_header_size, static_cast<int>(length), -1);
+            message_received(&stream);
+        }
+        input_start_ += cf_ipc_header_size + length;
+        if (!is_open()) {
+            release_buffers();
+            return;
+        }
+        if (hold_reading()) {
+            held_ = true;
+            hold_input();
+            return;
+        }
+    }
+    tidy_input();
+    if (is_open())
+        start_read();
+}
+
+template <typename Socket, typename Traits>
+void cf_basic_ipc_link_t<Socket, Traits>::hold_input() {
+    tidy_input();
+    if (!is_open())
+        return;
+    // One more frame is still received, so that a peer blocked in writing it can go on to read
+    // what it is sent; then reading stops until the hold ends.
+    const std::uint64_t available = input_.size() - input_start_;
+    if (available >= cf_ipc_header_size) {
+        const std::uint32_t length = frame_length(input_.data() + input_start_);
+        if (length == 0 || length > max_message_size_ ||
+            available - cf_ipc_header_size >= length) {
+            watch_hangup();
+            return;
+        }
+    }
+    start_read();
+}
+
+template <typename Socket, typename Traits>
+void cf_basic_ipc_link_t<Socket, Traits>::tidy_input() {
+    if (input_start_ == input_.size()) {
+        input_start_ = 0;
+        input_.resize(0, true);
+    }
+    const std::uint64_t held = input_.size() - input_start_;
+    if (input_.capacity() > input_release_size && held <= input_base_size) {
+        if (held != 0)
+            std::memmove(input_.data(), input_.data() + input_start_, held);
+        input_.resize(held, false);
+        input_start_ = 0;
+        input_.reallocate(input_base_size);
+    }
+    count_input();
+}
+
+template <typename Socket, typename Traits>
+void cf_basic_ipc_link_t<Socket, Traits>::count_input() {
+    if (input_budget_)
+        input_budget_->set_held(*this, input_.capacity());
+}
+
+template <typename Socket, typename Traits>
+void cf_basic_ipc_link_t<Socket, Traits>::input_budget_exceeded(std::uint64_t held,
+                                                                std::uint64_t total) {
+    input_limit_reached(held, total);
+    if (is_open()) {
+        boost::system::error_code ignored;
+        socket_->close(ignored);
+    }
+    read_ended_ = true;
+    input_.release();
+    input_start_ = 0;
+}
+
+template <typename Socket, typename Traits>
+void cf_basic_ipc_link_t<Socket, Traits>::input_limit_reached(std::uint64_t, std::uint64_t) {
+    error_occurred(ov::EC_LIMIT_REACHED);
+}
+
+template <typename Socket, typename Traits>
+void cf_basic_ipc_link_t<Socket, Traits>::end_reading() {
+    read_ended_ = true;
+    release_input();
+}
+
+template <typename Socket, typename Traits>
+void cf_basic_ipc_link_t<Socket, Traits>::release_input() noexcept {
+    input_.release();
+    input_start_ = 0;
+    if (input_budget_)
+        input_budget_->remove(*this);
+}
+
+template <typename Socket, typename Traits>
+void cf_basic_ipc_link_t<Socket, Traits>::release_buffers() noexcept {
+    // A closed link writes and reads nothing more; its completions are cancelled and no longer
+    // touch the buffers.
+    release_input();
+    pending_.clear();
+    in_flight_.clear();
+    if (keeping_alive_)
+        keep_alive_->cancel();
+}
+
+template <typename Socket, typename Traits>
+void cf_basic_ipc_link_t<Socket, Traits>::resume_reading() {
+    if (!held_)
+        return;
+    held_ = false;
+    if (keeping_alive_)
+        keep_alive_->cancel();
+    boost::asio::post(socket_->get_executor(), [this, self = shared_link()] {
+        if (!is_open()) {
+            release_buffers();
+            return;
+        }
+        if (!held_ && !reading_ && !read_ended_)
+            deliver_frames();
+    });
+}
+
+template <typename Socket, typename Traits>
+void cf_basic_ipc_link_t<Socket, Traits>::watch_hangup() {
+    if (hangup_reported_) {
+        keep_alive_while_held();
+        return;
+    }
+    // The pending wait also keeps the link alive while nothing else does.
+    if (!watching_hangup_) {
+        watching_hangup_ = true;
+        Traits::async_wait_hangup(
+            *socket_, [this, self = shared_link()](const boost::system::error_code& ec) {
+                handle_hangup_watch(ec);
+            });
+    }
+}
+
+template <typename Socket, typename Traits>
+void cf_basic_ipc_link_t<Socket, Traits>::handle_hangup_watch(const boost::system::error_code& ec) {
+    watching_hangup_ = false;
+    if (!is_open()) {
+        release_buffers();
+        return;
+    }
+    if (ec)
+        return;
+    hangup_reported_ = true;
+    peer_hung_up();
+    if (held_ && is_open())
+        keep_alive_while_held();
+}
+
+template <typename Socket, typename Traits>
+void cf_basic_ipc_link_t<Socket, Traits>::keep_alive_while_held() {
+    if (keeping_alive_)
+        return;
+    if (!keep_alive_)
+        keep_alive_ = std::make_unique<boost::asio::steady_timer>(socket_->get_executor());
+    keeping_alive_ = true;
+    keep_alive_->expires_at(boost::asio::steady_timer::time_point::max());
+    keep_alive_->async_wait(
+        [this, self = shared_link()](const boost::system::error_code&) { keeping_alive_ = false; });
 }
 
 template <typename Socket, typename Traits>
@@ -194,41 +462,60 @@ void cf_basic_ipc_link_t<Socket, Traits>::async_send_message(
     const std::uint64_t size = message.ByteSizeLong();
     if (size > max_message_size_)
         throw boost::system::system_error(ov::EC_BAD_MESSAGE_SIZE, "async_send_message");
-    const std::uint64_t old_size = pending_.size();
-    pending_.resize(old_size + cf_ipc_header_size + size, false);
-    char* frame = pending_.data() + old_size;
-    const std::uint32_t length = static_cast<std::uint32_t>(size);
-    std::memcpy(frame, &length, sizeof length);
-    message.SerializeWithCachedSizesToArray(
-        reinterpret_cast<std::uint8_t*>(frame + cf_ipc_header_size));
+    cf_write_ipc_frame(message, size, pending_.append(cf_ipc_header_size + size));
+    flush();
+}
+
+template <typename Socket, typename Traits>
+void cf_basic_ipc_link_t<Socket, Traits>::async_send_frame(
+    std::shared_ptr<const cf_shared_frame_t> frame) {
+    pending_.append(std::move(frame));
     flush();
 }
 
 template <typename Socket, typename Traits>
 void cf_basic_ipc_link_t<Socket, Traits>::flush() {
-    if (in_flight_.size() != 0)
+    if (!in_flight_.empty())
         return;
-    if (pending_.size() == 0) {
+    if (pending_.empty()) {
         send_queue_empty();
         return;
     }
     pending_.swap(in_flight_);
+    last_output_progress_ = clock_type::now();
     send_started();
-    Traits::async_write(*socket_, in_flight_.data(), in_flight_.size(),
-                        [this, self = shared_link()](const boost::system::error_code& ec,
-                                                     std::size_t) { handle_write(ec); });
+    start_write();
 }
 
 template <typename Socket, typename Traits>
-void cf_basic_ipc_link_t<Socket, Traits>::handle_write(const boost::system::error_code& ec) {
-    if (!is_open())
+void cf_basic_ipc_link_t<Socket, Traits>::start_write() {
+    boost::asio::const_buffer buffers[max_write_buffers];
+    const std::size_t count = in_flight_.front_buffers(buffers, max_write_buffers);
+    Traits::async_write_some(
+        *socket_, std::vector<boost::asio::const_buffer>(buffers, buffers + count),
+        [this, self = shared_link()](const boost::system::error_code& ec, std::size_t bytes) {
+            handle_write(ec, bytes);
+        });
+}
+
+template <typename Socket, typename Traits>
+void cf_basic_ipc_link_t<Socket, Traits>::handle_write(const boost::system::error_code& ec,
+                                                       std::size_t bytes) {
+    if (!is_open()) {
+        release_buffers();
         return;
+    }
     if (ec) {
-        // The in-flight buffer keeps its size, so no further write starts on a failed link.
+        // The in-flight queue keeps its bytes, so no further write starts on a failed link.
         handle_error(ec);
         return;
     }
-    in_flight_.resize(0, true);
+    in_flight_.consume(bytes);
+    last_output_progress_ = clock_type::now();
+    if (!in_flight_.empty()) {
+        start_write();
+        return;
+    }
     send_completed();
     flush();
 }

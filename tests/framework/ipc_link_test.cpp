@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -43,9 +44,16 @@ public:
     std::vector<boost::system::error_code> errors;
     std::vector<std::string> events;
     bool close_on_message = false;
+    // Holds back further messages after each one while set.
+    bool hold = false;
+    int hangups = 0;
+    std::vector<std::uint64_t> limit_reports;
 
     cf_local_socket_t& socket() { return *socket_; }
     using cf_ipc_link_t::handle_error;
+    using cf_ipc_link_t::reading_held;
+    using cf_ipc_link_t::resume_reading;
+    using cf_ipc_link_t::set_input_budget;
 
 protected:
     void message_received(google::protobuf::io::ZeroCopyInputStream* stream) override {
@@ -65,6 +73,11 @@ protected:
     }
     void error_occurred(const boost::system::error_code& ec) override { errors.push_back(ec); }
     std::shared_ptr<cf_ipc_link_t> shared_link() override { return shared_from_this(); }
+    bool hold_reading() override { return hold; }
+    void peer_hung_up() override { ++hangups; }
+    void input_limit_reached(std::uint64_t held, std::uint64_t) override {
+        limit_reports.push_back(held);
+    }
     void send_started() override { events.push_back("send_started"); }
     void send_completed() override { events.push_back("send_completed"); }
     void send_queue_empty() override { events.push_back("send_queue_empty"); }
@@ -148,6 +161,8 @@ protected:
         return bytes;
     }
 
+    // Before the loop: links counted in it may live until the loop goes.
+    cf_input_budget_t budget_{2 << 20};
     boost::asio::io_context io_;
     cf_local_socket_t peer_{io_};
     std::shared_ptr<test_link_t> link_;
@@ -192,9 +207,13 @@ TEST_F(IpcLinkTest, HeaderLengthLimits) {
             EXPECT_EQ(link_->errors[0].value(), 7);
             EXPECT_EQ(&link_->errors[0].category(), &ov::cf_proto_error_category());
             EXPECT_STREQ(link_->errors[0].category().name(), "ov.Error");
-            // The body is left unread and the read loop has stopped.
+            // The read loop has stopped: what the peer sends afterwards stays in the socket.
             run_ready();
-            EXPECT_EQ(link_->socket().available(), 4u);
+            const std::size_t unread = link_->socket().available();
+            write_peer(frame("later"));
+            run_ready();
+            EXPECT_EQ(link_->socket().available(), unread + 9);
+            EXPECT_TRUE(link_->messages.empty());
             EXPECT_EQ(link_->errors.size(), 1u);
         }
         // A fresh pair for the next case.
@@ -345,6 +364,283 @@ TEST_F(IpcLinkTest, SizeBeyondThirtyTwoBitsIsRefusedNotTruncated) {
     message.set_code(ov::EC_OK);
     link_->async_send_message(message);
     EXPECT_EQ(read_peer(6), frame(message.SerializeAsString()));
+}
+
+// A header may announce 64 MiB that never come: memory follows what arrives.
+TEST_F(IpcLinkTest, ReadBufferFollowsArrivingBytesAndShrinksAfterTheFrame) {
+    const std::uint32_t length = 8 << 20;
+    const std::string body(length, 'b');
+    const std::string bytes = header(length) + body;
+    link_->read_header();
+    std::size_t sent = 0;
+    auto send = [&](std::size_t size) {
+        bool done = false;
+        boost::asio::async_write(
+            peer_, boost::asio::buffer(bytes.data() + sent, size),
+            [&done](const boost::system::error_code&, std::size_t) { done = true; });
+        sent += size;
+        run_until([&] { return done; });
+        run_ready();
+    };
+    send(4 + 1000);
+    EXPECT_LE(link_->input_capacity(), 64u << 10);
+    send(2 << 20);
+    EXPECT_GE(link_->input_capacity(), sent);
+    EXPECT_LE(link_->input_capacity(), 2 * sent);
+    send(bytes.size() - sent);
+    run_until([&] { return link_->messages.size() == 1; });
+    EXPECT_TRUE(link_->messages[0] == body);
+    EXPECT_LE(link_->input_capacity(), cf_ipc_link_t::input_base_size);
+}
+
+TEST_F(IpcLinkTest, HeldLinkDeliversNoFurtherFrameUntilResumed) {
+    link_->hold = true;
+    link_->read_header();
+    write_peer(frame("one") + frame("two") + frame("three"));
+    run_until([&] { return link_->messages.size() == 1; });
+    run_ready();
+    EXPECT_THAT(link_->messages, ::testing::ElementsAre("one"));
+    EXPECT_TRUE(link_->reading_held());
+    // Nothing but the link's own wait holds it while reading is held.
+    EXPECT_GT(link_.use_count(), 1);
+
+    link_->resume_reading();
+    run_until([&] { return link_->messages.size() == 2; });
+    run_ready();
+    EXPECT_EQ(link_->messages.size(), 2u) << "one frame per resume while the hold lasts";
+
+    link_->hold = false;
+    link_->resume_reading();
+    run_until([&] { return link_->messages.size() == 3; });
+    write_peer(frame("four"));
+    run_until([&] { return link_->messages.size() == 4; });
+    EXPECT_THAT(link_->messages, ::testing::ElementsAre("one", "two", "three", "four"));
+    EXPECT_TRUE(link_->errors.empty());
+}
+
+// A peer blocked in writing a large frame must be able to finish it, or it would never read
+// what it is sent; beyond that frame a held link reads nothing.
+TEST_F(IpcLinkTest, HeldLinkReceivesOneMoreFrameAndNoMore) {
+    link_->hold = true;
+    link_->read_header();
+    write_peer(frame("one"));
+    run_until([&] { return link_->messages.size() == 1; });
+    const std::string large(2 << 20, 'l');
+    const std::string next = frame(std::string(4 << 20, 'n'));
+    bool large_written = false, next_written = false;
+    const std::string large_frame = frame(large);
+    boost::asio::async_write(peer_, boost::asio::buffer(large_frame),
+                             [&](const boost::system::error_code&, std::size_t) {
+                                 large_written = true;
+                                 boost::asio::async_write(
+                                     peer_, boost::asio::buffer(next),
+                                     [&](const boost::system::error_code&, std::size_t) {
+                                         next_written = true;
+                                     });
+                             });
+    run_until([&] { return large_written; });
+    io_.restart();
+    io_.run_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(next_written) << "a held link went on reading";
+    EXPECT_EQ(link_->messages.size(), 1u);
+
+    link_->hold = false;
+    link_->resume_reading();
+    run_until([&] { return link_->messages.size() == 3; });
+    EXPECT_TRUE(link_->messages[1] == large);
+    EXPECT_EQ(link_->messages[2].size(), 4u << 20);
+}
+
+TEST_F(IpcLinkTest, HangUpOfThePeerIsReportedOnceWhileHeld) {
+    struct hangup_case_t {
+        const char* name;
+        bool closed_before_reading;
+    };
+    const hangup_case_t cases[] = {{"while held", false}, {"before the first read", true}};
+    for (const hangup_case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        link_->hold = true;
+        write_peer(frame("one") + frame("two"));
+        if (c.closed_before_reading)
+            peer_.close();
+        link_->read_header();
+        run_until([&] { return link_->messages.size() == 1; });
+        if (!c.closed_before_reading)
+            peer_.close();
+        run_until([&] { return link_->hangups == 1; });
+        io_.restart();
+        EXPECT_LT(io_.run_for(std::chrono::milliseconds(200)), 5u) << "the wait must not spin";
+        EXPECT_EQ(link_->hangups, 1);
+        // What arrived before the hang-up is still delivered, then the end of the stream.
+        link_->hold = false;
+        link_->resume_reading();
+        run_until([&] { return !link_->errors.empty(); });
+        EXPECT_THAT(link_->messages, ::testing::ElementsAre("one", "two"));
+        EXPECT_EQ(link_->errors[0], boost::asio::error::eof);
+        link_.reset();
+        run_ready();
+        peer_ = cf_local_socket_t(io_);
+        SetUp();
+    }
+}
+
+TEST_F(IpcLinkTest, SharedFramesGoOutInCallOrderBetweenOwnMessages) {
+    ov::Error own[2];
+    for (int i = 0; i < 2; ++i) {
+        own[i].set_code(ov::EC_OK);
+        own[i].set_what("own " + std::to_string(i));
+    }
+    ov::Error common;
+    common.set_code(ov::EC_BAD_CONFIG);
+    common.set_what("shared");
+    const auto shared = cf_shared_frame_t::make(common);
+    ASSERT_EQ(std::string(shared->data(), shared->size()), frame(common.SerializeAsString()));
+
+    cf_local_socket_t other_socket(io_), other_peer(io_);
+    boost::asio::local::connect_pair(other_socket, other_peer);
+    auto other = std::make_shared<test_link_t>(std::move(other_socket));
+
+    link_->async_send_message(own[0]);
+    link_->async_send_frame(shared);
+    link_->async_send_message(own[1]);
+    link_->async_send_frame(shared);
+    other->async_send_frame(shared);
+    const std::string expected =
+        frame(own[0].SerializeAsString()) + frame(common.SerializeAsString()) +
+        frame(own[1].SerializeAsString()) + frame(common.SerializeAsString());
+    EXPECT_EQ(read_peer(expected.size()), expected);
+    std::string other_bytes(shared->size(), '\0');
+    boost::asio::read(other_peer, boost::asio::buffer(other_bytes));
+    EXPECT_EQ(other_bytes, frame(common.SerializeAsString()));
+    run_until([&] { return link_->output_size() == 0 && other->output_size() == 0; });
+    EXPECT_EQ(shared.use_count(), 1) << "written frames are let go";
+}
+
+TEST_F(IpcLinkTest, OutputCountsQueuedAndInFlightBytesAndItsStall) {
+    const ov::Error large = message_of_size(4 << 20);
+    link_->async_send_message(large);
+    link_->async_send_message(large);
+    run_ready();
+    // The peer reads nothing: the socket took a part of the first frame at most.
+    EXPECT_EQ(link_->pending_output(), 4u + (4 << 20));
+    EXPECT_GT(link_->in_flight_output(), 0u);
+    EXPECT_EQ(link_->output_size(), link_->pending_output() + link_->in_flight_output());
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto now = cf_ipc_link_t::clock_type::now();
+    EXPECT_GE(link_->output_stalled_for(now), std::chrono::milliseconds(100));
+
+    read_peer(1 << 20);
+    EXPECT_LT(link_->output_stalled_for(cf_ipc_link_t::clock_type::now()),
+              std::chrono::milliseconds(100));
+    read_peer(2 * (4 + (4 << 20)) - (1 << 20));
+    run_until([&] { return link_->output_size() == 0; });
+    EXPECT_EQ(link_->output_stalled_for(cf_ipc_link_t::clock_type::now()),
+              cf_ipc_link_t::clock_type::duration::zero());
+}
+
+TEST_F(IpcLinkTest, InputBudgetTakesTheLinkHoldingTheMost) {
+    cf_input_budget_t& budget = budget_;
+    cf_local_socket_t other_socket(io_), other_peer(io_);
+    boost::asio::local::connect_pair(other_socket, other_peer);
+    auto other = std::make_shared<test_link_t>(std::move(other_socket));
+    link_->set_input_budget(&budget);
+    other->set_input_budget(&budget);
+    link_->read_header();
+    other->read_header();
+
+    const std::string body(1 << 20, 'k');
+    const std::string first = header(static_cast<std::uint32_t>(body.size())) + body;
+    const std::size_t first_part = 512 << 10;
+    bool sent = false;
+    boost::asio::async_write(
+        peer_, boost::asio::buffer(first.data(), first_part),
+        [&sent](const boost::system::error_code&, std::size_t) { sent = true; });
+    run_until([&] { return sent && budget.total() >= first_part; });
+    // The other link receives more than the budget leaves.
+    const std::string flood = header(8 << 20) + std::string(3 << 20, 'f');
+    boost::asio::async_write(other_peer, boost::asio::buffer(flood),
+                             [](const boost::system::error_code&, std::size_t) {});
+    run_until([&] { return !other->limit_reports.empty(); });
+    EXPECT_FALSE(other->is_open());
+    EXPECT_EQ(other->input_capacity(), 0u);
+    EXPECT_LE(budget.total(), budget.limit());
+
+    boost::asio::async_write(
+        peer_, boost::asio::buffer(first.data() + first_part, first.size() - first_part),
+        [](const boost::system::error_code&, std::size_t) {});
+    run_until([&] { return link_->messages.size() == 1; });
+    EXPECT_TRUE(link_->messages[0] == body);
+    EXPECT_TRUE(link_->limit_reports.empty());
+    EXPECT_TRUE(link_->is_open());
+    EXPECT_EQ(budget.total(), link_->input_capacity());
+    other_peer.close();
+    run_ready();
+}
+
+TEST(InputBudgetTest, OverTheCapTheLargestMemberIsTakenOut) {
+    struct member_t : cf_input_budget_t::member_t {
+        std::vector<std::uint64_t> reports;
+        void input_budget_exceeded(std::uint64_t held, std::uint64_t) override {
+            reports.push_back(held);
+        }
+    };
+    struct step_t {
+        int member;
+        std::uint64_t bytes;
+        int expected_victim;  // -1: none
+        std::uint64_t total_after;
+    };
+    const step_t steps[] = {
+        {0, 60, -1, 60}, {1, 30, -1, 90}, {2, 10, -1, 100},  // at the cap is fine
+        {1, 35, 0, 45},                                      // the largest goes, not the caller
+        {2, 0, -1, 35},                                      // 0 bytes: no longer counted
+        {2, 150, 2, 35},                                     // the caller itself may go
+    };
+    cf_input_budget_t budget(100);
+    member_t members[3];
+    for (const step_t& step : steps) {
+        SCOPED_TRACE(::testing::Message() << "member " << step.member << " -> " << step.bytes);
+        std::size_t reports_before[3];
+        for (int i = 0; i < 3; ++i)
+            reports_before[i] = members[i].reports.size();
+        budget.set_held(members[step.member], step.bytes);
+        for (int i = 0; i < 3; ++i)
+            EXPECT_EQ(members[i].reports.size(), reports_before[i] + (i == step.expected_victim));
+        EXPECT_EQ(budget.total(), step.total_after);
+    }
+    budget.remove(members[1]);
+    EXPECT_EQ(budget.total(), 0u);
+}
+
+TEST(OutputQueueTest, PartialWritesWalkOwnAndSharedBytesInOrder) {
+    ov::Error common;
+    common.set_code(ov::EC_OK);
+    common.set_what("shared frame");
+    const auto shared = cf_shared_frame_t::make(common);
+    cf_output_queue_t queue;
+    std::memcpy(queue.append(3), "abc", 3);
+    std::memcpy(queue.append(2), "de", 2);
+    queue.append(shared);
+    std::memcpy(queue.append(1), "f", 1);
+    const std::string expected =
+        "abcde" + std::string(shared->data(), shared->size()) + std::string("f");
+    ASSERT_EQ(queue.size(), expected.size());
+
+    std::string written;
+    for (std::uint64_t step : {2u, 4u, 7u, 100u}) {
+        boost::asio::const_buffer buffers[8];
+        const std::size_t count = queue.front_buffers(buffers, 8);
+        std::string front;
+        for (std::size_t i = 0; i < count; ++i)
+            front.append(static_cast<const char*>(buffers[i].data()), buffers[i].size());
+        ASSERT_EQ(front, expected.substr(written.size()));
+        const std::uint64_t n = std::min<std::uint64_t>(step, queue.size());
+        written += front.substr(0, n);
+        queue.consume(n);
+    }
+    EXPECT_EQ(written, expected);
+    EXPECT_TRUE(queue.empty());
+    EXPECT_EQ(shared.use_count(), 1);
 }
 
 TEST(ByteBufferTest, GrowsByHalfAndKeepsContentsUnlessDiscarded) {

@@ -1,0 +1,67 @@
+#include "framework/ipc_output.h"
+
+#include <utility>
+
+char* cf_output_queue_t::append(std::uint64_t size) {
+    if (chunks_.empty() || chunks_.back().shared) {
+        chunks_.emplace_back();
+        chunks_.back().own.swap(spare_);
+        chunks_.back().own.resize(0, true);
+    }
+    cf_byte_buffer_t& own = chunks_.back().own;
+    const std::uint64_t old_size = own.size();
+    own.resize(old_size + size, false);
+    size_ += size;
+    return own.data() + old_size;
+}
+
+void cf_output_queue_t::append(std::shared_ptr<const cf_shared_frame_t> frame) {
+    const std::uint64_t size = frame->size();
+    chunks_.emplace_back();
+    chunks_.back().shared = std::move(frame);
+    size_ += size;
+}
+
+std::size_t cf_output_queue_t::front_buffers(boost::asio::const_buffer* out,
+                                             std::size_t max) const {
+    std::size_t count = 0;
+    std::uint64_t skip = written_;
+    for (auto chunk = chunks_.begin(); chunk != chunks_.end() && count < max; ++chunk) {
+        out[count++] = boost::asio::const_buffer(chunk->data() + skip, chunk->size() - skip);
+        skip = 0;
+    }
+    return count;
+}
+
+void cf_output_queue_t::consume(std::uint64_t n) {
+    while (n != 0 && !chunks_.empty()) {
+        chunk_t& front = chunks_.front();
+        const std::uint64_t left = front.size() - written_;
+        if (n < left) {
+            written_ += n;
+            size_ -= n;
+            return;
+        }
+        n -= left;
+        size_ -= left;
+        written_ = 0;
+        // Large buffers go back to the system at once; one small one is kept for reuse.
+        if (!front.shared && spare_.capacity() == 0 && front.own.capacity() <= reuse_limit)
+            spare_.swap(front.own);
+        chunks_.pop_front();
+    }
+}
+
+void cf_output_queue_t::swap(cf_output_queue_t& other) noexcept {
+    chunks_.swap(other.chunks_);
+    std::swap(written_, other.written_);
+    std::swap(size_, other.size_);
+    spare_.swap(other.spare_);
+}
+
+void cf_output_queue_t::clear() noexcept {
+    std::deque<chunk_t>().swap(chunks_);
+    spare_.release();
+    written_ = 0;
+    size_ = 0;
+}
