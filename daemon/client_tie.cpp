@@ -3,11 +3,14 @@
 #include <utility>
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "daemon/connection_budget.h"
 #include "daemon/connection_end.h"
 #include "daemon/connection_name.h"
 #include "daemon/inventory.h"
+#include "daemon/notification_frame.h"
 #include "daemon/stat_collector.h"
 #include "framework/error.h"
 #include "framework/log.h"
@@ -28,8 +31,34 @@ bool is_size_error(const boost::system::system_error& e) {
 
 }  // namespace
 
+// One request of this connection from its hand-over to the store until the last copy of its
+// callback is gone: answered, skipped, or dropped with a store that stopped. Only then is the
+// connection's slot in the store free again. The ticket may go on the database worker, so it
+// only posts, and it holds the connection weakly: a request never keeps a client alive.
+class client_tie_t::store_ticket_t {
+public:
+    explicit store_ticket_t(const std::shared_ptr<client_tie_t>& tie)
+        : tie_(tie), executor_(tie->socket_->get_executor()) {
+        ++tie->store_requests_;
+    }
+    ~store_ticket_t() {
+        boost::asio::post(executor_, [tie = std::move(tie_)] {
+            if (const auto self = tie.lock())
+                self->store_request_done();
+        });
+    }
+    store_ticket_t(const store_ticket_t&) = delete;
+    store_ticket_t& operator=(const store_ticket_t&) = delete;
+
+private:
+    std::weak_ptr<client_tie_t> tie_;
+    socket_t::executor_type executor_;
+};
+
 client_tie_t::client_tie_t(inventory_t& inventory)
-    : inventory_(inventory), name_(connection_name("Client 0x", ++next_id)) {
+    : inventory_(inventory),
+      name_(connection_name("Client 0x", ++next_id)),
+      requester_token_(std::make_shared<const int>(0)) {
     if (cf_log_threshold <= cf_log_debug)
         log(cf_log_debug, "Created");
     client_connections_signal(+1);
@@ -51,6 +80,7 @@ std::shared_ptr<client_tie_t> client_tie_t::create(inventory_t& inventory,
                                                    const std::shared_ptr<socket_t>& socket) {
     std::shared_ptr<client_tie_t> tie(new client_tie_t(inventory));
     tie->socket_ = socket;
+    tie->set_input_budget(&connection_input_budget());
     tie->read_header();
     return tie;
 }
@@ -69,6 +99,14 @@ void client_tie_t::message_received(google::protobuf::io::ZeroCopyInputStream* s
     }
 }
 
+store::event_store_t::requester_t client_tie_t::requester() const {
+    return std::weak_ptr<const void>(requester_token_);
+}
+
+std::shared_ptr<client_tie_t::store_ticket_t> client_tie_t::store_ticket() {
+    return std::make_shared<store_ticket_t>(shared_from_this());
+}
+
 void client_tie_t::handle_request(google::protobuf::io::ZeroCopyInputStream* stream) {
     ty::ClientMessage request;
     // Fails also without a tag and with a tag number outside the enum.
@@ -84,28 +122,36 @@ void client_tie_t::handle_request(google::protobuf::io::ZeroCopyInputStream* str
             break;
         case ty::ClientMessage::REMOVE_EVENTS:
             if (request.event_ids_size() > 0)
-                inventory_.request_store("REMOVE_EVENTS").remove_events(request.event_ids());
+                inventory_.request_store("REMOVE_EVENTS")
+                    .remove_events(request.event_ids(),
+                                   [ticket = store_ticket()](const std::exception_ptr&) {});
             break;
         case ty::ClientMessage::ACCEPT_EVENTS:
             if (request.event_ids_size() > 0)
-                inventory_.request_store("ACCEPT_EVENTS").accept_events(request.event_ids());
+                inventory_.request_store("ACCEPT_EVENTS")
+                    .accept_events(request.event_ids(),
+                                   [ticket = store_ticket()](const std::exception_ptr&) {});
             break;
         case ty::ClientMessage::LOAD_EVENTS_REQUEST: {
             if (!request.has_serial())
                 throw boost::system::system_error(ov::EC_INVALID_ARGUMENT, "LOAD_EVENTS_REQUEST");
+            const bool by_filter = request.has_filter() && request.has_limit();
+            if (!by_filter && request.event_ids_size() == 0)
+                throw boost::system::system_error(ov::EC_INVALID_ARGUMENT, "LOAD_EVENTS_REQUEST");
+            // Nobody is left to read the answer.
+            if (peer_gone_)
+                break;
+            store::event_store_t& store = inventory_.request_store("LOAD_EVENTS_REQUEST");
             const std::uint64_t serial = request.serial();
-            auto callback = [weak, serial](const std::exception_ptr& e, events_t events) {
+            auto callback = [weak, serial, ticket = store_ticket()](const std::exception_ptr& e,
+                                                                    events_t events) {
                 on_events_loaded(weak, serial, e, std::move(events));
             };
-            if (request.has_filter() && request.has_limit()) {
-                inventory_.request_store("LOAD_EVENTS_REQUEST")
-                    .load_events(std::move(*request.mutable_filter()), request.limit(),
-                                 request.event_id_lt(), std::move(callback));
-            } else if (request.event_ids_size() > 0) {
-                inventory_.request_store("LOAD_EVENTS_REQUEST")
-                    .load_events(request.event_ids(), std::move(callback));
+            if (by_filter) {
+                store.load_events(std::move(*request.mutable_filter()), request.limit(),
+                                  request.event_id_lt(), std::move(callback), requester());
             } else {
-                throw boost::system::system_error(ov::EC_INVALID_ARGUMENT, "LOAD_EVENTS_REQUEST");
+                store.load_events(request.event_ids(), std::move(callback), requester());
             }
             break;
         }
@@ -113,24 +159,34 @@ void client_tie_t::handle_request(google::protobuf::io::ZeroCopyInputStream* str
             if (!request.has_serial() || !request.has_filter())
                 throw boost::system::system_error(ov::EC_INVALID_ARGUMENT,
                                                   "LOAD_EVENT_IDS_REQUEST");
+            if (peer_gone_)
+                break;
             const std::uint64_t serial = request.serial();
             inventory_.request_store("LOAD_EVENT_IDS_REQUEST")
-                .load_event_ids(std::move(*request.mutable_filter()),
-                                [weak, serial](const std::exception_ptr& e, ids_t ids) {
-                                    on_event_ids_loaded(weak, serial, e, std::move(ids));
-                                });
+                .load_event_ids(
+                    std::move(*request.mutable_filter()),
+                    [weak, serial, ticket = store_ticket()](const std::exception_ptr& e,
+                                                            ids_t ids) {
+                        on_event_ids_loaded(weak, serial, e, std::move(ids));
+                    },
+                    requester());
             break;
         }
         case ty::ClientMessage::LOAD_EVENT_REPORT_REQUEST: {
             if (!request.has_serial() || !request.has_report_filter())
                 throw boost::system::system_error(ov::EC_INVALID_ARGUMENT,
                                                   "LOAD_EVENT_REPORT_REQUEST");
+            if (peer_gone_)
+                break;
             const std::uint64_t serial = request.serial();
             inventory_.request_store("LOAD_EVENT_REPORT_REQUEST")
-                .load_report(std::move(*request.mutable_report_filter()),
-                             [weak, serial](const std::exception_ptr& e, ty::EventReport report) {
-                                 on_event_report_loaded(weak, serial, e, std::move(report));
-                             });
+                .load_report(
+                    std::move(*request.mutable_report_filter()),
+                    [weak, serial, ticket = store_ticket()](const std::exception_ptr& e,
+                                                            ty::EventReport report) {
+                        on_event_report_loaded(weak, serial, e, std::move(report));
+                    },
+                    requester());
             break;
         }
     }
@@ -209,6 +265,7 @@ void client_tie_t::on_event_report_loaded(const std::weak_ptr<client_tie_t>& wea
 
 void client_tie_t::subscribe() {
     store::event_store_t& store = inventory_.request_store("SUBSCRIBE_TO_EVENTS");
+    notification_frame_t::attach(store);
     // A connection to a store that has since been replaced reads as not
     // connected, so a new subscription reaches the current store.
     if (!database_error_connection_.connected())
@@ -235,45 +292,46 @@ void client_tie_t::unsubscribe() {
 void client_tie_t::on_database_error(const std::exception_ptr& e) {
     // After an alarm the client hears nothing more until it subscribes again.
     unsubscribe();
-    ty::ServerMessage alarm;
-    alarm.set_tag(ty::ServerMessage::EVENTS_ALARM);
-    if (e)
-        cf_fill_error(alarm.mutable_error(), e);
-    if (send_notification(alarm) && cf_log_threshold <= cf_log_debug)
+    const bool sent =
+        send_notification(ty::ServerMessage::EVENTS_ALARM, [&e](ty::ServerMessage& alarm) {
+            if (e)
+                cf_fill_error(alarm.mutable_error(), e);
+        });
+    if (sent && cf_log_threshold <= cf_log_debug)
         log(cf_log_debug, "<-- EVENTS_ALARM");
 }
 
 void client_tie_t::on_events_added(const events_t& events) {
-    ty::ServerMessage notification;
-    notification.set_tag(ty::ServerMessage::EVENTS_ADDED);
-    *notification.mutable_events() = events;
-    if (send_notification(notification) && cf_log_threshold <= cf_log_debug)
+    const bool sent = send_notification(
+        ty::ServerMessage::EVENTS_ADDED,
+        [&events](ty::ServerMessage& notification) { *notification.mutable_events() = events; });
+    if (sent && cf_log_threshold <= cf_log_debug)
         log(cf_log_debug, "<-- EVENTS_ADDED");
 }
 
 void client_tie_t::on_events_removed(const ids_t& ids) {
     if (ids.empty())
         return;
-    ty::ServerMessage notification;
-    notification.set_tag(ty::ServerMessage::EVENTS_REMOVED);
-    *notification.mutable_event_ids() = ids;
-    if (send_notification(notification) && cf_log_threshold <= cf_log_debug)
+    const bool sent = send_notification(
+        ty::ServerMessage::EVENTS_REMOVED,
+        [&ids](ty::ServerMessage& notification) { *notification.mutable_event_ids() = ids; });
+    if (sent && cf_log_threshold <= cf_log_debug)
         log(cf_log_debug, "<-- EVENTS_REMOVED");
 }
 
 void client_tie_t::on_events_accepted(const ids_t& ids) {
     if (ids.empty())
         return;
-    ty::ServerMessage notification;
-    notification.set_tag(ty::ServerMessage::EVENTS_ACCEPTED);
-    *notification.mutable_event_ids() = ids;
-    if (send_notification(notification) && cf_log_threshold <= cf_log_debug)
+    const bool sent = send_notification(
+        ty::ServerMessage::EVENTS_ACCEPTED,
+        [&ids](ty::ServerMessage& notification) { *notification.mutable_event_ids() = ids; });
+    if (sent && cf_log_threshold <= cf_log_debug)
         log(cf_log_debug, "<-- EVENTS_ACCEPTED");
 }
 
 bool client_tie_t::send_response(const ty::ServerMessage& reply) {
     // A closed connection sends nothing: its queue would only grow.
-    if (!is_open())
+    if (!is_open() || peer_gone_)
         return false;
     try {
         async_send_message(reply);
@@ -293,37 +351,50 @@ bool client_tie_t::send_response(const ty::ServerMessage& reply) {
     return true;
 }
 
-bool client_tie_t::send_notification(const ty::ServerMessage& notification) {
-    if (!is_open())
+bool client_tie_t::send_notification(ty::ServerMessage::ServerMessageTag tag,
+                                     const std::function<void(ty::ServerMessage&)>& fill) {
+    if (!is_open() || peer_gone_)
         return false;
-    // Only a connection holding at least its share of the queued output is taken for one that
-    // stopped reading: a reader that lags for a moment holds far less than the silent ones.
-    if (queued_output_total_ > notification_budget && pending_output() >= notification_backlog &&
-        pending_output() * queued_connections_ >= queued_output_total_) {
-        if (cf_log_threshold <= cf_log_warning)
-            log(cf_log_warning, "Closed: " + std::to_string(pending_output()) +
-                                    " bytes of notifications wait for a client that does not read");
-        close();
-        return false;
-    }
+    std::shared_ptr<const cf_shared_frame_t> frame;
     try {
-        async_send_message(notification);
+        frame = notification_frame_t::get(tag, fill);
     } catch (const boost::system::system_error& e) {
         if (!is_size_error(e))
             throw;
         if (cf_log_threshold <= cf_log_warning)
-            log(cf_log_warning,
-                server_tag_name(notification.tag()) + " not sent: " + cf_exception_text(e));
+            log(cf_log_warning, server_tag_name(tag) + " not sent: " + cf_exception_text(e));
         return false;
     }
+    if (stalled_over_budget())
+        return false;
+    async_send_frame(std::move(frame));
     check_pending_output();
     return true;
 }
 
+bool client_tie_t::stalled_over_budget() {
+    // Only a connection holding at least its share of all output is taken for one that stopped
+    // reading, and only once its socket has taken nothing for a while: a reader that lags, even
+    // far behind, keeps taking bytes.
+    const std::uint64_t output = output_size();
+    if (queued_output_total_ <= notification_budget || output < notification_backlog ||
+        output * queued_connections_ < queued_output_total_)
+        return false;
+    const auto stalled = output_stalled_for(clock_type::now());
+    if (stalled < notification_stall)
+        return false;
+    if (cf_log_threshold <= cf_log_warning)
+        log(cf_log_warning,
+            "Closed: " + std::to_string(output) +
+                " bytes of notifications wait for a client that has taken none for " +
+                std::to_string(std::chrono::duration_cast<std::chrono::seconds>(stalled).count()) +
+                " s");
+    close();
+    return true;
+}
+
 void client_tie_t::account_output() {
-    // The write in flight is not counted: a client busy reading a large reply is reading, and
-    // must not spend the budget meant for clients that stopped.
-    const std::uint64_t output = pending_output();
+    const std::uint64_t output = output_size();
     queued_output_total_ = queued_output_total_ - counted_output_ + output;
     queued_connections_ = queued_connections_ - (counted_output_ != 0) + (output != 0);
     counted_output_ = output;
@@ -333,22 +404,60 @@ void client_tie_t::send_started() {
     account_output();
 }
 
+void client_tie_t::send_completed() {
+    account_output();
+    resume_if_ready();
+}
+
 void client_tie_t::check_pending_output() {
     account_output();
-    if (pending_output() <= max_pending_output)
+    if (output_size() <= max_pending_output)
         return;
     if (cf_log_threshold <= cf_log_warning)
-        log(cf_log_warning, "Closed: " + std::to_string(pending_output()) +
-                                " bytes of output wait for a client that does not read");
+        log(cf_log_warning, "Closed: " + std::to_string(output_size()) +
+                                " bytes of output wait for a client that takes far less");
+    close();
+}
+
+bool client_tie_t::hold_reading() {
+    return store_requests_ >= max_store_requests ||
+           (!peer_gone_ && output_size() > output_hold_bytes);
+}
+
+void client_tie_t::store_request_done() {
+    --store_requests_;
+    resume_if_ready();
+}
+
+void client_tie_t::resume_if_ready() {
+    if (reading_held() && !hold_reading())
+        resume_reading();
+}
+
+void client_tie_t::peer_hung_up() {
+    // The loads it left in the store are skipped; what it sent is still read.
+    peer_gone_ = true;
+    requester_token_.reset();
+    discard_pending_output();
+    account_output();
+    resume_if_ready();
+}
+
+void client_tie_t::input_limit_reached(std::uint64_t held, std::uint64_t total) {
+    log_input_limit(name_, held, total);
     close();
 }
 
 void client_tie_t::error_occurred(const boost::system::error_code& ec) {
+    // A write to a peer known to be gone fails; reading goes on to the end of what it sent.
+    if (peer_gone_ && !reading_ended())
+        return;
     log_connection_end(name_, ec);
     close();
 }
 
 void client_tie_t::close() {
+    requester_token_.reset();
     close_connection_socket(socket_.get());
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -21,6 +23,10 @@ class inventory_t;
 // notifications. A request that does not parse or lacks a required field
 // closes the connection without a reply.
 //
+// What one client can make the daemon hold or do is bounded: one of its requests at a time is
+// in the store, and none is read while its output waits beyond a small size, so that it holds
+// about one reply at most; a load of a client that has gone is not run.
+//
 // Event-loop thread only. Held by std::shared_ptr: the pending read and write
 // keep it alive; store callbacks hold only a weak reference, so a result that
 // arrives after the connection has gone is dropped. The store slots hold a
@@ -32,20 +38,26 @@ public:
     using events_t = store::event_store_t::events_t;
     using ids_t = store::event_store_t::ids_t;
 
-    // Queued output beyond this, not counting the write in flight, means the
-    // client has stopped reading: the connection is closed rather than let it
-    // grow the daemon without bound. A reply of the largest size, with its
-    // frame header, fits behind the one in flight; a second one does not.
+    // Requests of one connection in the store's queue at a time; the next one is read when it
+    // has been answered.
+    static constexpr unsigned max_store_requests = 1;
+    // While more output than this waits, queued or being written, no further request is read.
+    static constexpr std::uint64_t output_hold_bytes = 0x100000;
+    // More output than this, queued or being written, means that the client takes far less
+    // than it is sent: it is closed rather than let it grow the daemon without bound. A reply of
+    // the largest size fits beside the notifications that wait for it.
     static constexpr std::uint64_t max_pending_output = 0x8000000;
 
     // Notifications go to every subscriber, so clients that stop reading would otherwise hold
-    // one copy each of everything stored meanwhile. Once the output queued behind writes in
-    // progress, summed over all client connections, passes the budget, a subscriber that
-    // already has this much queued is closed instead of being sent more.
+    // everything stored meanwhile. Once the output of all client connections passes the budget,
+    // a subscriber that holds at least its share (and more than the backlog) and whose socket
+    // has taken nothing for the stall time is closed instead of being sent more. A subscriber
+    // that keeps taking bytes, however slowly, is never closed by the budget.
     static constexpr std::uint64_t notification_budget = 0x2000000;
     static constexpr std::uint64_t notification_backlog = 0x10000;
+    static constexpr std::chrono::seconds notification_stall{5};
 
-    // Output of all client connections queued behind the write in progress of each.
+    // Output, queued or being written, of all client connections.
     static std::uint64_t queued_output_total() { return queued_output_total_; }
 
     // Counts the connection and starts reading. The caller may drop the result.
@@ -61,7 +73,8 @@ public:
     void subscribe();
     void unsubscribe();
 
-    // Store slots: notifications without a serial.
+    // Store slots: notifications without a serial. The notification's frame is shared with the
+    // other subscribers of the same change.
     void on_database_error(const std::exception_ptr& e);
     void on_events_added(const events_t& events);
     void on_events_removed(const ids_t& ids);
@@ -75,9 +88,15 @@ protected:
     void error_occurred(const boost::system::error_code& ec) override;
     std::shared_ptr<cf_ipc_link_t> shared_link() override;
     void send_started() override;
+    void send_completed() override;
+    bool hold_reading() override;
+    void peer_hung_up() override;
+    void input_limit_reached(std::uint64_t held, std::uint64_t total) override;
 
 private:
     explicit client_tie_t(inventory_t& inventory);
+
+    class store_ticket_t;
 
     // Reply callbacks; each finds the connection through its weak reference.
     static void on_events_loaded(const std::weak_ptr<client_tie_t>& weak, std::uint64_t serial,
@@ -89,14 +108,21 @@ private:
                                        ty::EventReport report);
 
     void handle_request(google::protobuf::io::ZeroCopyInputStream* stream);
+    // Who waits for this connection's loads; gone with the peer.
+    store::event_store_t::requester_t requester() const;
+    std::shared_ptr<store_ticket_t> store_ticket();
+    void store_request_done();
+    void resume_if_ready();
     // Puts the failure of a load into its reply; a result too large for a frame is a Warning.
     void fill_error(ServerMessage& reply, const std::exception_ptr& e) const;
     // Sends a reply; one too large for a frame goes out as the same tag and
     // serial with the size error instead. Returns whether anything was queued.
     bool send_response(const ServerMessage& reply);
-    // Sends a notification; one too large for a frame is dropped for this
-    // client with a Warning. Returns whether it was queued.
-    bool send_notification(const ServerMessage& notification);
+    // Sends this change's notification with `tag`; one too large for a frame is dropped for
+    // this client with a Warning. Returns whether it was queued.
+    bool send_notification(ServerMessage::ServerMessageTag tag,
+                           const std::function<void(ServerMessage&)>& fill);
+    bool stalled_over_budget();
     void check_pending_output();
     // Brings this connection's share of queued_output_total_ up to date.
     void account_output();
@@ -105,6 +131,12 @@ private:
 
     inventory_t& inventory_;
     std::string name_;
+    // Its weak copies name this connection's loads in the store; reset when the peer is gone.
+    std::shared_ptr<const int> requester_token_;
+    unsigned store_requests_ = 0;
+    // The peer closed its end: nothing more is sent and no load is queued, but the requests it
+    // sent before are still read, and removals and acceptances among them are carried out.
+    bool peer_gone_ = false;
     // This connection's share of queued_output_total_.
     std::uint64_t counted_output_ = 0;
     static std::uint64_t queued_output_total_;

@@ -15,6 +15,14 @@ void log_connection_end(const std::string& name, const boost::system::error_code
     }
 }
 
+void log_input_limit(const std::string& name, std::uint64_t held, std::uint64_t total) {
+    if (cf_log_threshold <= cf_log_warning)
+        cf_log(cf_log_warning, name + ": Closed: its " + std::to_string(held) +
+                                   " bytes of unfinished input were the most while connections "
+                                   "held " +
+                                   std::to_string(total));
+}
+
 void close_connection_socket(cf_local_socket_t* socket) {
     if (socket) {
         boost::system::error_code ignored;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include <boost/system/error_code.hpp>
@@ -12,6 +13,10 @@ namespace ty {
 // ordinary goodbye ("<name>: Disconnected" at Debug); any other failure is a Warning with its
 // message.
 void log_connection_end(const std::string& name, const boost::system::error_code& ec);
+
+// A connection closed for holding the most input while all of them held more than their cap:
+// a Warning with both figures.
+void log_input_limit(const std::string& name, std::uint64_t held, std::uint64_t total);
 
 // Closes the socket of a connection, if it has one; its pending completions then find the
 // link closed and stop. A close error leaves nothing to do.

@@ -11,6 +11,7 @@
 #include "framework/error.h"
 #include "framework/exit.h"
 #include "framework/log.h"
+#include "framework/memory_release.h"
 #include "framework/standalone.h"
 
 int main(int argc, char** argv) {
@@ -25,6 +26,7 @@ int main(int argc, char** argv) {
         // Every descriptor the system allows: connections take one each, and the listeners
         // keep a reserve for the store.
         ty::raise_descriptor_limit();
+        cf_release_large_blocks_at_once();
         const char* monitor = std::getenv("COM_ORVAN_MONITOR");
         if (!monitor) {
             cf_run_standalone("orvan-tallyd", TALLYD_VERSION, argc, argv);

@@ -7,6 +7,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "daemon/connection_budget.h"
 #include "daemon/connection_end.h"
 #include "daemon/connection_name.h"
 #include "daemon/inventory.h"
@@ -19,6 +20,8 @@
 namespace ty {
 
 std::uint32_t postd_tie_t::next_id = 0;
+std::uint64_t postd_tie_t::queued_insert_bytes_ = 0;
+std::set<postd_tie_t*> postd_tie_t::held_;
 
 postd_tie_t::postd_tie_t(inventory_t& inventory)
     : inventory_(inventory), name_(connection_name("PostD 0x", ++next_id)) {
@@ -28,6 +31,7 @@ postd_tie_t::postd_tie_t(inventory_t& inventory)
 }
 
 postd_tie_t::~postd_tie_t() {
+    held_.erase(this);
     if (cf_log_threshold <= cf_log_debug)
         log(cf_log_debug, "Destroyed");
     postd_connections_signal(-1);
@@ -37,6 +41,7 @@ std::shared_ptr<postd_tie_t> postd_tie_t::create(inventory_t& inventory,
                                                  const std::shared_ptr<socket_t>& socket) {
     std::shared_ptr<postd_tie_t> tie(new postd_tie_t(inventory));
     tie->socket_ = socket;
+    tie->set_input_budget(&connection_input_budget());
     tie->read_header();
     return tie;
 }
@@ -62,15 +67,18 @@ void postd_tie_t::message_received(google::protobuf::io::ZeroCopyInputStream* st
 // the store is torn down, so it is counted from a handler of its own.
 class postd_tie_t::insert_ticket_t {
 public:
-    explicit insert_ticket_t(std::shared_ptr<postd_tie_t> tie) : tie_(std::move(tie)) {
+    insert_ticket_t(std::shared_ptr<postd_tie_t> tie, std::uint64_t bytes)
+        : tie_(std::move(tie)), bytes_(bytes) {
         ++tie_->inserts_in_flight_;
+        queued_insert_bytes_ += bytes_;
     }
 
     ~insert_ticket_t() {
         if (completed_)
             return;
         const auto executor = tie_->socket_->get_executor();
-        boost::asio::post(executor, [tie = std::move(tie_)] { tie->insert_completed(); });
+        boost::asio::post(
+            executor, [tie = std::move(tie_), bytes = bytes_] { tie->insert_completed(bytes); });
     }
 
     insert_ticket_t(const insert_ticket_t&) = delete;
@@ -80,11 +88,12 @@ public:
         completed_ = true;
         if (e && cf_log_threshold <= cf_log_debug)
             tie_->log(cf_log_debug, "Cannot insert event: " + cf_exception_ptr_text(e));
-        tie_->insert_completed();
+        tie_->insert_completed(bytes_);
     }
 
 private:
     std::shared_ptr<postd_tie_t> tie_;
+    std::uint64_t bytes_;
     bool completed_ = false;
 };
 
@@ -101,24 +110,50 @@ void postd_tie_t::handle_message(google::protobuf::io::ZeroCopyInputStream* stre
     // The completion keeps the connection (and its name) alive until the
     // insert is done, even when PostD has gone meanwhile.
     store::event_store_t& store = inventory_.request_store("EVENT_NOTIFICATION");
-    auto ticket = std::make_shared<insert_ticket_t>(shared_from_this());
-    store.insert_event(message.event(),
+    const auto bytes = static_cast<std::uint64_t>(stream->ByteCount());
+    auto ticket = std::make_shared<insert_ticket_t>(shared_from_this(), bytes);
+    // The parsed message is not needed any more: its event moves on rather than being copied.
+    store.insert_event(std::move(*message.mutable_event()),
                        [ticket](const std::exception_ptr& e) { ticket->complete(e); });
 }
 
 bool postd_tie_t::hold_reading() {
-    reading_held_ = inserts_in_flight_ >= max_inserts_in_flight;
-    return reading_held_;
+    const bool hold = inserts_in_flight_ >= max_inserts_in_flight ||
+                      queued_insert_bytes_ > max_queued_insert_bytes;
+    if (hold)
+        held_.insert(this);
+    return hold;
 }
 
-void postd_tie_t::insert_completed() {
+// Resumed at half the bounds, so that a burst is read in batches rather than one frame per
+// completed insert.
+bool postd_tie_t::may_resume() const {
+    return inserts_in_flight_ <= max_inserts_in_flight / 2 &&
+           queued_insert_bytes_ <= max_queued_insert_bytes / 2;
+}
+
+void postd_tie_t::insert_completed(std::uint64_t bytes) {
     --inserts_in_flight_;
-    // Resumed at half the bound, so that a burst is read in batches rather than one frame per
-    // completed insert.
-    if (reading_held_ && inserts_in_flight_ <= max_inserts_in_flight / 2 && is_open()) {
-        reading_held_ = false;
-        resume_reading();
+    queued_insert_bytes_ -= bytes;
+    resume_held();
+}
+
+void postd_tie_t::resume_held() {
+    for (auto it = held_.begin(); it != held_.end();) {
+        postd_tie_t* const tie = *it;
+        if (!tie->may_resume()) {
+            ++it;
+            continue;
+        }
+        it = held_.erase(it);
+        if (tie->is_open())
+            tie->resume_reading();
     }
+}
+
+void postd_tie_t::input_limit_reached(std::uint64_t held, std::uint64_t total) {
+    log_input_limit(name_, held, total);
+    close();
 }
 
 void postd_tie_t::error_occurred(const boost::system::error_code& ec) {

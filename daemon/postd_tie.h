@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "framework/ipc_link.h"
@@ -37,12 +38,20 @@ public:
     // connection stops reading until half of them are done: PostD then waits in its socket
     // instead of the daemon queueing a burst of any size in memory. Nothing is lost.
     static constexpr std::size_t max_inserts_in_flight = 256;
+    // The same for the bytes of the events that all PostD connections together have handed to
+    // the store: past this bound every PostD connection stops reading, and all go on once half
+    // of them are stored.
+    static constexpr std::uint64_t max_queued_insert_bytes = 0x4000000;
+
+    // Bytes of the events of all PostD connections handed to the store and not yet completed.
+    static std::uint64_t queued_insert_bytes() { return queued_insert_bytes_; }
 
 protected:
     void message_received(google::protobuf::io::ZeroCopyInputStream* stream) override;
     void error_occurred(const boost::system::error_code& ec) override;
     std::shared_ptr<cf_ipc_link_t> shared_link() override;
     bool hold_reading() override;
+    void input_limit_reached(std::uint64_t held, std::uint64_t total) override;
 
 private:
     explicit postd_tie_t(inventory_t& inventory);
@@ -53,12 +62,17 @@ private:
     void close();
     void log(int level, const std::string& text) const;
 
-    void insert_completed();
+    void insert_completed(std::uint64_t bytes);
+    bool may_resume() const;
+    // Resumes every held connection that may go on.
+    static void resume_held();
 
     inventory_t& inventory_;
     std::string name_;
     std::size_t inserts_in_flight_ = 0;
-    bool reading_held_ = false;
+    static std::uint64_t queued_insert_bytes_;
+    // Connections whose reading is held, whatever the reason.
+    static std::set<postd_tie_t*> held_;
 };
 
 }  // namespace ty

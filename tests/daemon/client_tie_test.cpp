@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "event_report.pb.h"
+#include "support/event_store_support.h"
 #include "support/tie_fixture.h"
 
 namespace {
@@ -531,6 +532,36 @@ TEST_F(client_tie_test, client_that_stops_reading_is_closed_and_readers_go_on) {
     EXPECT_EQ(read_reply(*reader).events(0).event_id(), 100u);
     write_frame(reader->fd(), load_ids_request(3));
     EXPECT_EQ(read_reply(*reader).serial(), 3u);
+}
+
+// A connection can put only a bounded amount of work ahead of the others: while one of its
+// requests waits in the store, whatever kind it is, the next ones stay unread.
+TEST_F(client_tie_test, one_request_of_a_connection_waits_in_the_store_at_a_time) {
+    const std::vector<std::uint64_t> ids = store_small_events(2);
+    std::string name;
+    auto client = connect_client(&name);
+    test::file_lock_t lock(dir_ / "store/events.db");
+    on_loop([&] { store().insert_event(test::mail_event(), nullptr); });
+    ASSERT_TRUE(lock.wait_for_writer());
+
+    const auto bytes = [](const ty::ClientMessage& m) {
+        return test::frame(m.SerializeAsString());
+    };
+    const std::string burst =
+        bytes(with_ids(request(Tag::ACCEPT_EVENTS), {ids[0]})) + bytes(load_ids_request(1)) +
+        bytes(with_ids(request(Tag::REMOVE_EVENTS), {ids[0]})) + bytes(load_ids_request(2));
+    test::write_all(client->fd(), burst.data(), burst.size());
+    const std::string arrows = name + ": --> ";
+    ASSERT_TRUE(wait_until([&] { return !log().starting_with(arrows).empty(); }));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(log().starting_with(arrows).size(), 1u) << "requests handed to a stalled store";
+
+    lock.release();
+    EXPECT_EQ(read_reply(*client).serial(), 1u);
+    const Reply second = read_reply(*client);
+    EXPECT_EQ(second.serial(), 2u);
+    EXPECT_EQ(second.event_ids_size(), 2) << "the removal came after the first load";
+    EXPECT_EQ(log().starting_with(arrows).size(), 4u);
 }
 
 }  // namespace

@@ -4,10 +4,12 @@
 
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/filesystem.hpp>
 
+#include "support/event_store_support.h"
 #include "support/sqlite_probe.h"
 #include "support/tie_fixture.h"
 
@@ -221,6 +223,57 @@ TEST_F(postd_tie_test, completions_dropped_with_a_replaced_store_do_not_stop_the
         return read_reply(*client).event_ids_size() == total - handed_over;
     })) << "the rest of the burst went to the new store";
     EXPECT_TRUE(stays_silent(*postd));
+}
+
+// Large events from many connections: what waits for the store is bounded in bytes across
+// all PostD connections, not only in events per connection; PostD waits in its sockets.
+TEST_F(postd_tie_test, queued_insert_bytes_of_all_connections_are_bounded) {
+    on_loop([&] { store().set_max_event_store_size(1ul << 30); });
+    test::file_lock_t lock(dir_ / "store/events.db");
+    on_loop([&] { store().insert_event(test::mail_event(), nullptr); });
+    ASSERT_TRUE(lock.wait_for_writer());
+
+    const std::size_t event_size = 4 << 20;
+    const int connections = 3;
+    const int per_connection = 8;
+    std::vector<std::unique_ptr<test::unix_client_t>> postd;
+    for (int c = 0; c < connections; ++c)
+        postd.push_back(connect_postd());
+    std::vector<std::thread> writers;
+    for (int c = 0; c < connections; ++c) {
+        writers.emplace_back([&, c] {
+            for (int n = 0; n < per_connection; ++n)
+                write_frame(postd[c]->fd(),
+                            notification(test::mail_event(event_size, 100 + c * 10 + n)));
+        });
+    }
+    const auto arrows = [&] {
+        int count = 0;
+        for (const auto& record : log().starting_with("PostD 0x"))
+            count += record.text.find(": --> EVENT_NOTIFICATION") != std::string::npos;
+        return count;
+    };
+    const int bound = static_cast<int>(ty::postd_tie_t::max_queued_insert_bytes / event_size);
+    ASSERT_TRUE(wait_until([&] { return arrows() >= bound; }));
+    std::this_thread::sleep_for(500ms);
+    // Past the bound each connection hands over at most the event that was under way.
+    EXPECT_LE(arrows(), bound + connections);
+    EXPECT_LE(on_loop([] { return ty::postd_tie_t::queued_insert_bytes(); }),
+              ty::postd_tie_t::max_queued_insert_bytes + connections * (event_size + 100));
+
+    lock.release();
+    for (std::thread& writer : writers)
+        writer.join();
+    EXPECT_TRUE(wait_until([&] { return arrows() == connections * per_connection; }, 120s));
+    test::sqlite_probe_t probe(dir_ / "store/events.db");
+    EXPECT_TRUE(wait_until(
+        [&] {
+            return std::stoi(probe.value("SELECT COUNT(*) FROM event")) ==
+                   connections * per_connection + 1;
+        },
+        120s));
+    for (const auto& connection : postd)
+        EXPECT_TRUE(stays_silent(*connection)) << "no connection was closed";
 }
 
 }  // namespace

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <cstdint>
+
+#include "framework/input_budget.h"
+
+namespace ty {
+
+// Partial frames and held-back input of all client and PostD connections together. One
+// connection may receive a frame of the largest size; a crowd of connections that each announce
+// one and send it slowly, or never, may not hold memory without bound: over this cap the
+// connection holding the most is closed.
+constexpr std::uint64_t connection_input_limit = 0x10000000;
+
+// The process-wide budget over connection_input_limit. Event-loop thread only.
+cf_input_budget_t& connection_input_budget();
+
+}  // namespace ty

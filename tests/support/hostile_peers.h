@@ -1,0 +1,192 @@
+#pragma once
+
+// What the hostile-client scenarios share: a store written before the daemon starts on it,
+// the daemon's memory as the kernel counts it, frames built by hand, and a raised descriptor
+// limit for scenarios with many connections.
+
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/filesystem.hpp>
+
+#include "event.pb.h"
+#include "store/sqlite_database.h"
+#include "support/fault_peers.h"
+#include "support/frame_io.h"
+#include "tallyd_client_ipc.pb.h"
+
+namespace test {
+
+// Writes `count` numbered mail events, each with `padding` bytes of message id, into the
+// store file a daemon opens first in `store_dir`: the store's own insert code in large
+// transactions, so that a scenario starts on thousands of events within a second.
+inline void write_store(const std::string& store_dir, std::uint64_t count,
+                        std::size_t padding = 0) {
+    boost::filesystem::create_directories(store_dir);
+    ty::store::sqlite_database_t database(store_dir + "/events.db");
+    const std::uint64_t batch = 5000;
+    for (std::uint64_t first = 0; first < count; first += batch) {
+        database.begin_transaction();
+        for (std::uint64_t n = first; n < std::min(count, first + batch); ++n) {
+            ty::MailEvent event = numbered_mail_event(n);
+            if (padding != 0)
+                event.set_message_id(std::string(padding, static_cast<char>('a' + n % 26)));
+            database.insert_mail_event(event);
+        }
+        database.commit_transaction();
+    }
+}
+
+// The daemon's memory in kB as /proc shows it: VmRSS and VmSize now, VmHWM and VmPeak the
+// highest values so far.
+struct memory_t {
+    std::uint64_t rss = 0;
+    std::uint64_t size = 0;
+    std::uint64_t peak_rss = 0;
+    std::uint64_t peak_size = 0;
+};
+
+inline memory_t memory_of(pid_t pid) {
+    return {proc_status_kb(pid, "VmRSS"), proc_status_kb(pid, "VmSize"),
+            proc_status_kb(pid, "VmHWM"), proc_status_kb(pid, "VmPeak")};
+}
+
+constexpr std::uint64_t mib_in_kb = 1024;
+
+// The daemon inherits the limit: many connections need more descriptors than the usual soft
+// limit of 1024.
+inline bool raise_descriptor_limit(rlim_t wanted) {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return false;
+    if (limit.rlim_cur >= wanted)
+        return true;
+    limit.rlim_cur = std::min(wanted, limit.rlim_max);
+    return ::setrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur >= wanted;
+}
+
+inline double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Subscribed client connections that one thread of the test reads, counting what each is
+// announced: all of them as fast as they come, or each at a steady rate.
+class subscribers_t {
+public:
+    subscribers_t(const std::string& socket_path, std::size_t count,
+                  std::size_t bytes_per_second = 0)
+        : connections_(count) {
+        for (connection_t& connection : connections_) {
+            connection.client = std::make_unique<announcement_client_t>(socket_path);
+            connection.client->subscribe();
+        }
+        thread_ = std::thread([this, bytes_per_second] { read(bytes_per_second); });
+    }
+    ~subscribers_t() {
+        stop_ = true;
+        thread_.join();
+    }
+    subscribers_t(const subscribers_t&) = delete;
+    subscribers_t& operator=(const subscribers_t&) = delete;
+
+    std::size_t added(std::size_t i) const { return connections_[i].added; }
+    std::size_t removed(std::size_t i) const { return connections_[i].removed; }
+    bool closed(std::size_t i) const { return connections_[i].closed; }
+    // Connections announced at least `ids` removed ids.
+    std::size_t removed_at_least(std::size_t ids) const {
+        std::size_t count = 0;
+        for (const connection_t& connection : connections_)
+            count += connection.removed >= ids;
+        return count;
+    }
+    // When the first removal was announced to any of them.
+    std::chrono::steady_clock::time_point first_removal() const {
+        return std::chrono::steady_clock::time_point(
+            std::chrono::steady_clock::duration(first_removal_.load()));
+    }
+
+private:
+    struct connection_t {
+        std::unique_ptr<announcement_client_t> client;
+        std::string pending;
+        std::atomic<std::size_t> added{0};
+        std::atomic<std::size_t> removed{0};
+        std::atomic<bool> closed{false};
+    };
+
+    void read(std::size_t bytes_per_second) {
+        const std::size_t chunk = bytes_per_second ? 64 << 10 : 1 << 20;
+        const auto pause =
+            std::chrono::microseconds(bytes_per_second ? 1000000 * chunk / bytes_per_second : 0);
+        std::vector<char> buffer(chunk);
+        std::vector<pollfd> descriptors(connections_.size());
+        while (!stop_) {
+            for (std::size_t i = 0; i < connections_.size(); ++i)
+                descriptors[i] = {connections_[i].closed ? -1 : connections_[i].client->fd(),
+                                  POLLIN, 0};
+            if (::poll(descriptors.data(), descriptors.size(), 20) <= 0)
+                continue;
+            for (std::size_t i = 0; i < connections_.size(); ++i) {
+                if (descriptors[i].revents == 0)
+                    continue;
+                connection_t& connection = connections_[i];
+                const ssize_t n =
+                    ::recv(connection.client->fd(), buffer.data(), chunk, MSG_DONTWAIT);
+                if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+                    connection.closed = true;
+                    continue;
+                }
+                if (n > 0) {
+                    connection.pending.append(buffer.data(), static_cast<std::size_t>(n));
+                    take_frames(connection);
+                }
+            }
+            if (bytes_per_second)
+                std::this_thread::sleep_for(pause);
+        }
+    }
+
+    void take_frames(connection_t& connection) {
+        std::string& pending = connection.pending;
+        std::size_t start = 0;
+        while (pending.size() - start >= 4) {
+            std::uint32_t length;
+            std::memcpy(&length, pending.data() + start, sizeof length);
+            if (pending.size() - start - 4 < length)
+                break;
+            ty::ServerMessage message;
+            if (message.ParseFromArray(pending.data() + start + 4, static_cast<int>(length))) {
+                if (message.tag() == ty::ServerMessage::EVENTS_ADDED)
+                    connection.added += static_cast<std::size_t>(message.events_size());
+                if (message.tag() == ty::ServerMessage::EVENTS_REMOVED) {
+                    std::int64_t none = 0;
+                    first_removal_.compare_exchange_strong(
+                        none, std::chrono::steady_clock::now().time_since_epoch().count());
+                    connection.removed += static_cast<std::size_t>(message.event_ids_size());
+                }
+            }
+            start += 4 + length;
+        }
+        pending.erase(0, start);
+    }
+
+    std::vector<connection_t> connections_;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    std::atomic<std::int64_t> first_removal_{0};
+};
+
+}  // namespace test
