@@ -450,9 +450,18 @@ void cf_basic_ipc_link_t<Socket, Traits>::keep_alive_while_held() {
     if (!keep_alive_)
         keep_alive_ = std::make_unique<boost::asio::steady_timer>(socket_->get_executor());
     keeping_alive_ = true;
-    keep_alive_->expires_at(boost::asio::steady_timer::time_point::max());
-    keep_alive_->async_wait(
-        [this, self = shared_link()](const boost::system::error_code&) { keeping_alive_ = false; });
+    // Wakes now and then: a link closed meanwhile by its owner has no other completion left to
+    // notice that and let go.
+    keep_alive_->expires_after(std::chrono::seconds(1));
+    keep_alive_->async_wait([this, self = shared_link()](const boost::system::error_code& ec) {
+        keeping_alive_ = false;
+        if (!is_open()) {
+            release_buffers();
+            return;
+        }
+        if (!ec && held_)
+            keep_alive_while_held();
+    });
 }
 
 template <typename Socket, typename Traits>
