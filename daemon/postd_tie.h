@@ -51,6 +51,8 @@ protected:
     void error_occurred(const boost::system::error_code& ec) override;
     std::shared_ptr<cf_ipc_link_t> shared_link() override;
     bool hold_reading() override;
+    // PostD reads nothing from us: a hold cannot block its writes.
+    bool receive_while_held() const override { return false; }
     void input_limit_reached(std::uint64_t held, std::uint64_t total) override;
 
 private:

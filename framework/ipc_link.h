@@ -131,6 +131,9 @@ protected:
     // still received (a peer blocked in writing it could not read otherwise), then the socket is
     // left alone. The derived class continues with `resume_reading`.
     virtual bool hold_reading() { return false; }
+    // Whether a held link still receives that one more frame. A peer that never reads what it
+    // is sent cannot be blocked by our hold, and can do without.
+    virtual bool receive_while_held() const { return true; }
     // The peer closed its end while this link held back its reading (reported once; without a
     // hold the read loop meets the end of the stream in due course).
     virtual void peer_hung_up() {}
@@ -318,10 +321,13 @@ void cf_basic_ipc_link_t<Socket, Traits>::hold_input() {
     // One more frame is still received, so that a peer blocked in writing it can go on to read
     // what it is sent; then reading stops until the hold ends.
     const std::uint64_t available = input_.size() - input_start_;
+    if (!receive_while_held()) {
+        watch_hangup();
+        return;
+    }
     if (available >= cf_ipc_header_size) {
         const std::uint32_t length = frame_length(input_.data() + input_start_);
-        if (length == 0 || length > max_message_size_ ||
-            available - cf_ipc_header_size >= length) {
+        if (length == 0 || length > max_message_size_ || available - cf_ipc_header_size >= length) {
             watch_hangup();
             return;
         }
@@ -335,13 +341,15 @@ void cf_basic_ipc_link_t<Socket, Traits>::tidy_input() {
         input_start_ = 0;
         input_.resize(0, true);
     }
+    // A large buffer that holds little, once the frame that needed it is handled, shrinks to
+    // what it holds: a connection whose reading is held may keep it for long.
     const std::uint64_t held = input_.size() - input_start_;
-    if (input_.capacity() > input_release_size && held <= input_base_size) {
+    if (input_.capacity() > input_release_size && held < input_.capacity() / 4) {
         if (held != 0)
             std::memmove(input_.data(), input_.data() + input_start_, held);
         input_.resize(held, false);
         input_start_ = 0;
-        input_.reallocate(input_base_size);
+        input_.reallocate(std::max(input_base_size, held));
     }
     count_input();
 }

@@ -79,8 +79,8 @@ TEST_F(fault_fan_out_test, one_large_removal_is_announced_from_one_copy) {
 
 TEST_F(fault_fan_out_test, postd_connections_with_large_events_wait_in_their_sockets) {
     start();
-    const std::size_t connections = 20;
-    const std::size_t per_connection = 8;
+    const std::size_t connections = 60;
+    const std::size_t per_connection = 3;
     std::vector<std::thread> writers;
     std::atomic<std::size_t> written{0};
     std::atomic<int> closed{0};
@@ -90,7 +90,7 @@ TEST_F(fault_fan_out_test, postd_connections_with_large_events_wait_in_their_soc
                 test::postd_peer_t postd(layout_.postd_socket);
                 for (std::size_t n = 0; n < per_connection; ++n) {
                     ty::MailEvent event = test::numbered_mail_event(c * per_connection + n);
-                    event.set_incident_text(std::string(4 << 20, static_cast<char>('a' + n)));
+                    event.set_incident_text(std::string(5 << 20, static_cast<char>('a' + n)));
                     postd.send(event);
                     ++written;
                 }
