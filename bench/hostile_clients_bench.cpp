@@ -1,0 +1,437 @@
+// Hostile clients beside an ordinary one. Each scenario is a local user trying to make the
+// daemon hold memory or hold up the others through the client and PostD sockets; it runs
+// against a fresh daemon while an ordinary client sends a small request again and again. Reported
+// per scenario: the ordinary client's latency (median, worst), the longest single request the
+// scenario puts in the store when run alone, and the daemon's peak resident and virtual memory
+// (VmHWM, VmPeak).
+//
+// Goals: the ordinary client's worst latency under one second beyond that longest request;
+// peak resident memory under 300 MB in every scenario.
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/bench_support.h"
+#include "support/hostile_peers.h"
+#include "support/socket_peers.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr double goal_rss_mb = 300;
+constexpr double goal_latency_beyond_ms = 1000;
+
+ty::ClientMessage newest(std::uint64_t limit) {
+    ty::ClientMessage message;
+    message.set_tag(ty::ClientMessage::LOAD_EVENTS_REQUEST);
+    message.mutable_filter();
+    message.set_limit(limit);
+    return message;
+}
+
+// A small request that goes through the store's queue: the ids of the events of one second.
+ty::ClientMessage small_request() {
+    ty::ClientMessage message;
+    message.set_tag(ty::ClientMessage::LOAD_EVENT_IDS_REQUEST);
+    message.mutable_filter()->set_from_timestamp(1);
+    message.mutable_filter()->set_to_timestamp(1);
+    return message;
+}
+
+// Sends the small request, waits for the answer, pauses 10 ms, and again, on a thread of its
+// own until stopped; keeps every latency.
+class ordinary_client_t {
+public:
+    explicit ordinary_client_t(const std::string& path) : peer_(path) {
+        thread_ = std::thread([this] {
+            while (!stop_) {
+                const auto start = bench::clock_t_::now();
+                try {
+                    peer_.round_trip(small_request());
+                } catch (const std::exception& e) {
+                    failure_ = e.what();
+                    return;
+                }
+                latencies_.push_back(bench::seconds_since(start) * 1e3);
+                std::this_thread::sleep_for(10ms);
+            }
+        });
+    }
+    ~ordinary_client_t() { stop(); }
+
+    std::vector<double> stop() {
+        stop_ = true;
+        if (thread_.joinable())
+            thread_.join();
+        return latencies_;
+    }
+    const std::string& failure() const { return failure_; }
+
+private:
+    bench::client_peer_t peer_;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    std::vector<double> latencies_;
+    std::string failure_;
+};
+
+struct outcome_t {
+    double alone_ms = 0;  // the longest single request of the scenario, run alone
+    std::string note;
+};
+
+void report(benchmark::State& state, const std::string& name, bench::running_daemon_t& daemon,
+            std::vector<double> latencies, const std::string& failure, const outcome_t& outcome) {
+    std::sort(latencies.begin(), latencies.end());
+    const double median = latencies.empty() ? 0 : latencies[latencies.size() / 2];
+    const double worst = latencies.empty() ? 0 : latencies.back();
+    const double rss_mb = bench::proc_status_kb(daemon.pid(), "VmHWM") / 1024.0;
+    const double vm_mb = bench::proc_status_kb(daemon.pid(), "VmPeak") / 1024.0;
+    state.counters["median_ms"] = median;
+    state.counters["worst_ms"] = worst;
+    state.counters["alone_ms"] = outcome.alone_ms;
+    state.counters["peak_rss_MB"] = rss_mb;
+    state.counters["peak_vm_MB"] = vm_mb;
+    const bool latency_met = failure.empty() && worst <= outcome.alone_ms + goal_latency_beyond_ms;
+    const bool memory_met = rss_mb < goal_rss_mb;
+    char line[512];
+    std::snprintf(line, sizeof line,
+                  "median %7.1f ms, worst %7.1f ms (alone %7.1f ms) %-6s | peak RSS %6.1f MB %-6s"
+                  " VM %7.1f MB | %zu requests%s%s%s",
+                  median, worst, outcome.alone_ms, latency_met ? "MET" : "MISSED", rss_mb,
+                  memory_met ? "MET" : "MISSED", vm_mb, latencies.size(),
+                  failure.empty() ? "" : ", ordinary client failed: ", failure.c_str(),
+                  outcome.note.empty() ? "" : (" | " + outcome.note).c_str());
+    bench::summary_t::get().figure(name, line);
+}
+
+// Runs `hostile` on a fresh daemon, set up by `setup` before it starts, while the ordinary
+// client asks; `alone` first times the scenario's longest request without company.
+template <typename Setup, typename Alone, typename Hostile>
+void scenario(benchmark::State& state, const std::string& name, Setup setup, Alone alone,
+              Hostile hostile) {
+    for (auto _ : state) {
+        const auto root = bench::fresh_dir("hostile");
+        setup(test::daemon_layout_t(root));
+        bench::running_daemon_t daemon(root);
+        outcome_t outcome;
+        outcome.alone_ms = alone(daemon);
+        ordinary_client_t ordinary(daemon.layout().client_socket);
+        const auto start = bench::clock_t_::now();
+        hostile(daemon, outcome);
+        state.SetIterationTime(bench::seconds_since(start));
+        const auto latencies = ordinary.stop();
+        report(state, name, daemon, latencies, ordinary.failure(), outcome);
+    }
+}
+
+void no_setup(const test::daemon_layout_t&) {}
+double nothing_alone(bench::running_daemon_t&) {
+    return 0;
+}
+
+// Milliseconds one request takes on a daemon with nothing else to do.
+double alone_ms(bench::running_daemon_t& daemon, const ty::ClientMessage& request) {
+    bench::client_peer_t peer(daemon.layout().client_socket);
+    const auto start = bench::clock_t_::now();
+    ty::ClientMessage copy = request;
+    copy.set_serial(1);
+    test::write_frame(peer.fd(), copy);
+    test::read_message<ty::ServerMessage>(peer.fd(), 300s);
+    return bench::seconds_since(start) * 1e3;
+}
+
+void quiet(benchmark::State& state) {
+    scenario(state, "quiet (no hostile client)", no_setup, nothing_alone,
+             [](bench::running_daemon_t&, outcome_t&) { std::this_thread::sleep_for(3s); });
+}
+
+ty::ClientMessage repeated_id() {
+    return test::load_by_ids_request(std::vector<std::uint64_t>(1000000, 1));
+}
+
+// One id repeated a million times in a 2 MB request, ten times in a row.
+void repeated_ids(benchmark::State& state) {
+    scenario(
+        state, "16.1 one id repeated 10^6 times, x10",
+        [](const test::daemon_layout_t& layout) { test::write_store(layout.store_dir, 1); },
+        [](bench::running_daemon_t& daemon) { return alone_ms(daemon, repeated_id()); },
+        [](bench::running_daemon_t& daemon, outcome_t& outcome) {
+            const auto request = repeated_id();
+            test::announcement_client_t hostile(daemon.layout().client_socket);
+            int refused = 0;
+            for (int i = 0; i < 10; ++i)
+                refused += hostile.request(request, 300s).error().code() == ov::EC_BAD_MESSAGE_SIZE;
+            outcome.note = std::to_string(refused) + " of 10 refused with the size error";
+        });
+}
+
+// A hundred loads of 20,000 events pipelined, then the connection closed.
+void pipelined_heavy_loads(benchmark::State& state) {
+    scenario(
+        state, "16.2 100 loads of 20,000 events pipelined, closed",
+        [](const test::daemon_layout_t& layout) { test::write_store(layout.store_dir, 20000); },
+        [](bench::running_daemon_t& daemon) { return alone_ms(daemon, newest(0)); },
+        [](bench::running_daemon_t& daemon, outcome_t& outcome) {
+            {
+                test::unix_client_t hostile(daemon.layout().client_socket);
+                std::string burst;
+                for (std::uint64_t serial = 1; serial <= 100; ++serial) {
+                    ty::ClientMessage load = newest(0);
+                    load.set_serial(serial);
+                    burst += test::frame(load.SerializeAsString());
+                }
+                test::write_all(hostile.fd(), burst.data(), burst.size());
+            }
+            std::this_thread::sleep_for(
+                std::chrono::milliseconds(static_cast<long>(3 * outcome.alone_ms) + 2000));
+        });
+}
+
+// Ten connections send five loads of about 10 MB each and never read; they close after 5 s.
+void never_reading(benchmark::State& state) {
+    scenario(
+        state, "16.3 10 clients x 5 loads of 10 MB, never read",
+        [](const test::daemon_layout_t& layout) {
+            test::write_store(layout.store_dir, 4000, 2000);
+        },
+        [](bench::running_daemon_t& daemon) { return alone_ms(daemon, newest(0)); },
+        [](bench::running_daemon_t& daemon, outcome_t& outcome) {
+            std::vector<std::unique_ptr<test::unix_client_t>> silent;
+            for (int i = 0; i < 10; ++i) {
+                silent.push_back(
+                    std::make_unique<test::unix_client_t>(daemon.layout().client_socket));
+                std::string burst;
+                for (std::uint64_t serial = 1; serial <= 5; ++serial) {
+                    ty::ClientMessage load = newest(0);
+                    load.set_serial(serial);
+                    burst += test::frame(load.SerializeAsString());
+                }
+                test::write_all(silent.back()->fd(), burst.data(), burst.size());
+            }
+            std::this_thread::sleep_for(5s);
+            const double held = bench::proc_status_kb(daemon.pid(), "VmRSS") / 1024.0;
+            silent.clear();
+            std::this_thread::sleep_for(2s);
+            const double after = bench::proc_status_kb(daemon.pid(), "VmRSS") / 1024.0;
+            outcome.note = bench::format("RSS %.1f MB while held, ", held) +
+                           bench::format("%.1f MB 2 s after they closed", after);
+        });
+}
+
+// Ten clients each send one request of 60 MiB (handled at once) and stay idle.
+void idle_after_large_requests(benchmark::State& state) {
+    scenario(
+        state, "16.3 10 idle clients after one 60 MiB request each", no_setup, nothing_alone,
+        [](bench::running_daemon_t& daemon, outcome_t& outcome) {
+            ty::ClientMessage subscribe;
+            subscribe.set_tag(ty::ClientMessage::SUBSCRIBE_TO_EVENTS);
+            std::string body = subscribe.SerializeAsString();
+            const std::size_t padding = 60 << 20;
+            body += '\xca';  // field 25, length-delimited: unknown, kept while parsed
+            body += '\x01';
+            for (std::size_t n = padding; n != 0; n >>= 7)
+                body += static_cast<char>((n & 0x7f) | (n >= 0x80 ? 0x80 : 0));
+            body.append(padding, 'p');
+            const std::string large = test::frame(body);
+            std::vector<std::unique_ptr<test::announcement_client_t>> idle;
+            for (int i = 0; i < 10; ++i) {
+                idle.push_back(
+                    std::make_unique<test::announcement_client_t>(daemon.layout().client_socket));
+                test::write_all(idle.back()->fd(), large.data(), large.size());
+                idle.back()->request(test::load_ids_request(), 60s);
+            }
+            std::this_thread::sleep_for(1s);
+            outcome.note = bench::format("RSS %.1f MB with the ten idle",
+                                         bench::proc_status_kb(daemon.pid(), "VmRSS") / 1024.0);
+        });
+}
+
+// A thousand connections announce a 64 MiB frame; 200 of them send 1 to 3 MiB of it.
+void announced_frames(benchmark::State& state) {
+    scenario(state, "16.4 1000 connections announce 64 MiB, 200 send 1-3 MiB", no_setup,
+             nothing_alone, [](bench::running_daemon_t& daemon, outcome_t& outcome) {
+                 const std::string announcement("\x00\x00\x00\x04", 4);
+                 std::vector<std::unique_ptr<test::unix_client_t>> connections;
+                 for (int i = 0; i < 1000; ++i) {
+                     connections.push_back(std::make_unique<test::unix_client_t>(
+                         i % 2 ? daemon.layout().client_socket : daemon.layout().postd_socket));
+                     test::write_all(connections.back()->fd(), announcement.data(),
+                                     announcement.size());
+                 }
+                 const std::string body(3 << 20, 'b');
+                 std::vector<std::size_t> sent(200, 0);
+                 int closed = 0;
+                 const auto deadline = bench::clock_t_::now() + 60s;
+                 for (bool busy = true; busy && bench::clock_t_::now() < deadline;) {
+                     busy = false;
+                     for (std::size_t i = 0; i < sent.size(); ++i) {
+                         const std::size_t size = (1 + i % 3) << 20;
+                         if (sent[i] >= size)
+                             continue;
+                         busy = true;
+                         const ssize_t n = ::send(connections[i]->fd(), body.data(), size - sent[i],
+                                                  MSG_DONTWAIT | MSG_NOSIGNAL);
+                         if (n > 0) {
+                             sent[i] += static_cast<std::size_t>(n);
+                         } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+                             sent[i] = size;
+                             ++closed;
+                         }
+                     }
+                     std::this_thread::sleep_for(1ms);
+                 }
+                 std::this_thread::sleep_for(2s);
+                 outcome.note = std::to_string(closed) + " senders closed by the input cap";
+             });
+}
+
+// The only reading subscriber takes 5 MB/s while 80 events of 1 MB arrive at once; a silent
+// subscriber beside it.
+void slow_subscriber(benchmark::State& state) {
+    scenario(state, "16.5 subscriber at 5 MB/s, 80 events of 1 MB, a silent one", no_setup,
+             nothing_alone, [](bench::running_daemon_t& daemon, outcome_t& outcome) {
+                 test::announcement_client_t silent(daemon.layout().client_socket);
+                 silent.subscribe();
+                 test::subscribers_t reader(daemon.layout().client_socket, 1, 5 << 20);
+                 test::postd_peer_t postd(daemon.layout().postd_socket);
+                 const std::size_t events = 80;
+                 for (std::size_t n = 0; n < events; ++n) {
+                     ty::MailEvent event = test::numbered_mail_event(n);
+                     event.set_incident_text(std::string(1 << 20, 'x'));
+                     postd.send(event);
+                 }
+                 const auto deadline = bench::clock_t_::now() + 120s;
+                 while (reader.added(0) < events && !reader.closed(0) &&
+                        bench::clock_t_::now() < deadline)
+                     std::this_thread::sleep_for(50ms);
+                 postd.send(test::numbered_mail_event(events));
+                 std::this_thread::sleep_for(1s);
+                 pollfd hangup{silent.fd(), POLLRDHUP, 0};
+                 const bool silent_closed =
+                     ::poll(&hangup, 1, 0) == 1 && (hangup.revents & (POLLHUP | POLLRDHUP));
+                 outcome.note = std::to_string(reader.added(0)) + " of " +
+                                std::to_string(events + 1) + " events to the slow reader" +
+                                (reader.closed(0) ? " (closed)" : "") + ", silent one " +
+                                (silent_closed ? "closed" : "open");
+             });
+}
+
+// Ids that match nothing are announced all the same: about 4 MB per subscriber.
+ty::ClientMessage large_removal() {
+    std::vector<std::uint64_t> ids(1000000);
+    for (std::size_t i = 0; i < ids.size(); ++i)
+        ids[i] = 100000 + i;
+    return test::with_ids(ty::ClientMessage::REMOVE_EVENTS, ids);
+}
+
+// One removal of 10^6 ids with 200 reading and 100 silent subscribers.
+void removal_fan_out(benchmark::State& state) {
+    scenario(
+        state, "20.1 remove 10^6 ids, 200 reading + 100 silent subscribers", no_setup,
+        [](bench::running_daemon_t& daemon) {
+            // The removal with nobody to tell, timed by a request queued behind it.
+            test::client_peer_t remover(daemon.layout().client_socket);
+            bench::client_peer_t asker(daemon.layout().client_socket);
+            const auto removal = large_removal();
+            const auto start = bench::clock_t_::now();
+            remover.send(removal);
+            asker.round_trip(test::load_ids_request());
+            return bench::seconds_since(start) * 1e3;
+        },
+        [](bench::running_daemon_t& daemon, outcome_t& outcome) {
+            const std::size_t count = 1000000;
+            test::client_peer_t remover(daemon.layout().client_socket);
+            test::subscribers_t readers(daemon.layout().client_socket, 200);
+            std::vector<std::unique_ptr<test::announcement_client_t>> silent;
+            for (int i = 0; i < 100; ++i) {
+                silent.push_back(
+                    std::make_unique<test::announcement_client_t>(daemon.layout().client_socket));
+                silent.back()->subscribe();
+            }
+            remover.send(large_removal());
+            const auto deadline = bench::clock_t_::now() + 120s;
+            while (readers.removed_at_least(count) < 200 && bench::clock_t_::now() < deadline)
+                std::this_thread::sleep_for(20ms);
+            std::this_thread::sleep_for(1s);
+            outcome.note = std::to_string(readers.removed_at_least(count)) + " of 200 readers told";
+        });
+}
+
+// Sixty PostD connections push events of 5 MB.
+void postd_flood(benchmark::State& state) {
+    scenario(state, "20.4 60 PostD connections x 5 events of 5 MB", no_setup, nothing_alone,
+             [](bench::running_daemon_t& daemon, outcome_t& outcome) {
+                 const std::size_t connections = 60;
+                 const std::size_t per_connection = 5;
+                 std::atomic<int> failures{0};
+                 std::string first_failure;
+                 std::mutex failure_mutex;
+                 std::vector<std::thread> writers;
+                 for (std::size_t c = 0; c < connections; ++c) {
+                     writers.emplace_back([&, c] {
+                         try {
+                             test::postd_peer_t postd(daemon.layout().postd_socket);
+                             for (std::size_t n = 0; n < per_connection; ++n) {
+                                 ty::MailEvent event =
+                                     test::numbered_mail_event(c * per_connection + n);
+                                 event.set_incident_text(std::string(5 << 20, 'f'));
+                                 postd.send(event);
+                             }
+                         } catch (const std::exception& e) {
+                             std::lock_guard<std::mutex> lock(failure_mutex);
+                             if (failures++ == 0)
+                                 first_failure = e.what();
+                         }
+                     });
+                 }
+                 for (std::thread& writer : writers)
+                     writer.join();
+                 bench::client_peer_t asker(daemon.layout().client_socket);
+                 const std::uint64_t total = connections * per_connection;
+                 std::uint64_t newest_id = 0;
+                 const auto deadline = bench::clock_t_::now() + 300s;
+                 while (newest_id < total && bench::clock_t_::now() < deadline) {
+                     const auto reply = asker.round_trip(test::load_ids_request());
+                     newest_id = reply.event_ids_size() ? reply.event_ids(0) : 0;
+                     std::this_thread::sleep_for(100ms);
+                 }
+                 outcome.note = std::to_string(newest_id) + " of " + std::to_string(total) +
+                                " events stored, " + std::to_string(failures.load()) +
+                                " connections failed" +
+                                (first_failure.empty() ? "" : " (" + first_failure + ")");
+             });
+}
+
+void configure(benchmark::internal::Benchmark* b) {
+    b->UseManualTime()->Unit(benchmark::kSecond)->Iterations(1);
+}
+
+BENCHMARK(quiet)->Apply(configure);
+BENCHMARK(repeated_ids)->Apply(configure);
+BENCHMARK(pipelined_heavy_loads)->Apply(configure);
+BENCHMARK(never_reading)->Apply(configure);
+BENCHMARK(idle_after_large_requests)->Apply(configure);
+BENCHMARK(announced_frames)->Apply(configure);
+BENCHMARK(slow_subscriber)->Apply(configure);
+BENCHMARK(removal_fan_out)->Apply(configure);
+BENCHMARK(postd_flood)->Apply(configure);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // A thousand connections at once; the daemon inherits the limit.
+    test::raise_descriptor_limit(8192);
+    return bench::run_benchmarks(argc, argv);
+}
