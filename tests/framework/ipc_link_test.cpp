@@ -429,15 +429,14 @@ TEST_F(IpcLinkTest, HeldLinkReceivesOneMoreFrameAndNoMore) {
     const std::string next = frame(std::string(4 << 20, 'n'));
     bool large_written = false, next_written = false;
     const std::string large_frame = frame(large);
-    boost::asio::async_write(peer_, boost::asio::buffer(large_frame),
-                             [&](const boost::system::error_code&, std::size_t) {
-                                 large_written = true;
-                                 boost::asio::async_write(
-                                     peer_, boost::asio::buffer(next),
-                                     [&](const boost::system::error_code&, std::size_t) {
-                                         next_written = true;
-                                     });
-                             });
+    boost::asio::async_write(
+        peer_, boost::asio::buffer(large_frame),
+        [&](const boost::system::error_code&, std::size_t) {
+            large_written = true;
+            boost::asio::async_write(
+                peer_, boost::asio::buffer(next),
+                [&](const boost::system::error_code&, std::size_t) { next_written = true; });
+        });
     run_until([&] { return large_written; });
     io_.restart();
     io_.run_for(std::chrono::milliseconds(300));
