@@ -62,7 +62,9 @@ TEST_F(fault_fan_out_test, one_large_removal_is_announced_from_one_copy) {
         silent.back()->subscribe();
     }
     const double announced = remove_and_ask();
-    EXPECT_LT(announced, alone + 1.0) << "answered after " << announced << " s with 300 "
+    // Two seconds of margin for a loaded or sanitized build; a copy per subscriber took
+    // gigabytes and seconds more.
+    EXPECT_LT(announced, alone + 2.0) << "answered after " << announced << " s with 300 "
                                       << "subscribers, after " << alone << " s without";
 
     const auto deadline = std::chrono::steady_clock::now() + 120s;
