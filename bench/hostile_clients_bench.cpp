@@ -164,7 +164,7 @@ ty::ClientMessage repeated_id() {
 // One id repeated a million times in a 2 MB request, ten times in a row.
 void repeated_ids(benchmark::State& state) {
     scenario(
-        state, "16.1 one id repeated 10^6 times, x10",
+        state, "one id repeated 10^6 times, x10",
         [](const test::daemon_layout_t& layout) { test::write_store(layout.store_dir, 1); },
         [](bench::running_daemon_t& daemon) { return alone_ms(daemon, repeated_id()); },
         [](bench::running_daemon_t& daemon, outcome_t& outcome) {
@@ -180,7 +180,7 @@ void repeated_ids(benchmark::State& state) {
 // A hundred loads of 20,000 events pipelined, then the connection closed.
 void pipelined_heavy_loads(benchmark::State& state) {
     scenario(
-        state, "16.2 100 loads of 20,000 events pipelined, closed",
+        state, "100 loads of 20,000 events pipelined, closed",
         [](const test::daemon_layout_t& layout) { test::write_store(layout.store_dir, 20000); },
         [](bench::running_daemon_t& daemon) { return alone_ms(daemon, newest(0)); },
         [](bench::running_daemon_t& daemon, outcome_t& outcome) {
@@ -202,7 +202,7 @@ void pipelined_heavy_loads(benchmark::State& state) {
 // Ten connections send five loads of about 10 MB each and never read; they close after 5 s.
 void never_reading(benchmark::State& state) {
     scenario(
-        state, "16.3 10 clients x 5 loads of 10 MB, never read",
+        state, "10 clients x 5 loads of 10 MB, never read",
         [](const test::daemon_layout_t& layout) {
             test::write_store(layout.store_dir, 4000, 2000);
         },
@@ -233,7 +233,7 @@ void never_reading(benchmark::State& state) {
 // Ten clients each send one request of 60 MiB (handled at once) and stay idle.
 void idle_after_large_requests(benchmark::State& state) {
     scenario(
-        state, "16.3 10 idle clients after one 60 MiB request each", no_setup, nothing_alone,
+        state, "10 idle clients after one 60 MiB request each", no_setup, nothing_alone,
         [](bench::running_daemon_t& daemon, outcome_t& outcome) {
             ty::ClientMessage subscribe;
             subscribe.set_tag(ty::ClientMessage::SUBSCRIBE_TO_EVENTS);
@@ -260,8 +260,8 @@ void idle_after_large_requests(benchmark::State& state) {
 
 // A thousand connections announce a 64 MiB frame; 200 of them send 1 to 3 MiB of it.
 void announced_frames(benchmark::State& state) {
-    scenario(state, "16.4 1000 connections announce 64 MiB, 200 send 1-3 MiB", no_setup,
-             nothing_alone, [](bench::running_daemon_t& daemon, outcome_t& outcome) {
+    scenario(state, "1000 connections announce 64 MiB, 200 send 1-3 MiB", no_setup, nothing_alone,
+             [](bench::running_daemon_t& daemon, outcome_t& outcome) {
                  const std::string announcement("\x00\x00\x00\x04", 4);
                  std::vector<std::unique_ptr<test::unix_client_t>> connections;
                  for (int i = 0; i < 1000; ++i) {
@@ -300,7 +300,7 @@ void announced_frames(benchmark::State& state) {
 // The only reading subscriber takes 5 MB/s while 80 events of 1 MB arrive at once; a silent
 // subscriber beside it.
 void slow_subscriber(benchmark::State& state) {
-    scenario(state, "16.5 subscriber at 5 MB/s, 80 events of 1 MB, a silent one", no_setup,
+    scenario(state, "subscriber at 5 MB/s, 80 events of 1 MB, a silent one", no_setup,
              nothing_alone, [](bench::running_daemon_t& daemon, outcome_t& outcome) {
                  test::announcement_client_t silent(daemon.layout().client_socket);
                  silent.subscribe();
@@ -339,7 +339,7 @@ ty::ClientMessage large_removal() {
 // One removal of 10^6 ids with 200 reading and 100 silent subscribers.
 void removal_fan_out(benchmark::State& state) {
     scenario(
-        state, "20.1 remove 10^6 ids, 200 reading + 100 silent subscribers", no_setup,
+        state, "remove 10^6 ids, 200 reading + 100 silent subscribers", no_setup,
         [](bench::running_daemon_t& daemon) {
             // The removal with nobody to tell, timed by a request queued behind it.
             test::client_peer_t remover(daemon.layout().client_socket);
@@ -371,7 +371,7 @@ void removal_fan_out(benchmark::State& state) {
 
 // Sixty PostD connections push events of 5 MB.
 void postd_flood(benchmark::State& state) {
-    scenario(state, "20.4 60 PostD connections x 5 events of 5 MB", no_setup, nothing_alone,
+    scenario(state, "60 PostD connections x 5 events of 5 MB", no_setup, nothing_alone,
              [](bench::running_daemon_t& daemon, outcome_t& outcome) {
                  const std::size_t connections = 60;
                  const std::size_t per_connection = 5;
