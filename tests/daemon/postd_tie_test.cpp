@@ -31,7 +31,34 @@ ty::PostD2TallyDMessage notification(const ty::MailEvent& event) {
     return message;
 }
 
-class postd_tie_test : public test::tie_fixture_t {};
+class postd_tie_test : public test::tie_fixture_t {
+protected:
+    // Holds the store's file so that every insert waits in the daemon; the size limit leaves
+    // room for all of them.
+    std::unique_ptr<test::file_lock_t> lock_store() {
+        on_loop([&] { store().set_max_event_store_size(1ul << 30); });
+        auto lock = std::make_unique<test::file_lock_t>(dir_ / "store/events.db");
+        on_loop([&] { store().insert_event(test::mail_event(), nullptr); });
+        EXPECT_TRUE(lock->wait_for_writer());
+        return lock;
+    }
+
+    // One writer per connection, each sending `per_connection` events of `event_size` bytes.
+    std::vector<std::thread> send_events(
+        const std::vector<std::unique_ptr<test::unix_client_t>>& connections, int per_connection,
+        std::size_t event_size) {
+        std::vector<std::thread> writers;
+        for (std::size_t c = 0; c < connections.size(); ++c) {
+            writers.emplace_back([&connections, c, per_connection, event_size] {
+                for (int n = 0; n < per_connection; ++n)
+                    write_frame(connections[c]->fd(),
+                                notification(test::mail_event(event_size,
+                                                              100 + static_cast<int>(c) * 10 + n)));
+            });
+        }
+        return writers;
+    }
+};
 
 TEST_F(postd_tie_test, names_count_up_separately_from_clients_and_are_never_reused) {
     std::string first, client, second, tenth;
@@ -232,25 +259,14 @@ TEST_F(postd_tie_test, completions_dropped_with_a_replaced_store_do_not_stop_the
 // Large events from many connections: what waits for the store is bounded in bytes across
 // all PostD connections, not only in events per connection; PostD waits in its sockets.
 TEST_F(postd_tie_test, queued_insert_bytes_of_all_connections_are_bounded) {
-    on_loop([&] { store().set_max_event_store_size(1ul << 30); });
-    test::file_lock_t lock(dir_ / "store/events.db");
-    on_loop([&] { store().insert_event(test::mail_event(), nullptr); });
-    ASSERT_TRUE(lock.wait_for_writer());
-
+    auto lock = lock_store();
     const std::size_t event_size = 4 << 20;
     const int connections = 3;
     const int per_connection = 8;
     std::vector<std::unique_ptr<test::unix_client_t>> postd;
     for (int c = 0; c < connections; ++c)
         postd.push_back(connect_postd());
-    std::vector<std::thread> writers;
-    for (int c = 0; c < connections; ++c) {
-        writers.emplace_back([&, c] {
-            for (int n = 0; n < per_connection; ++n)
-                write_frame(postd[c]->fd(),
-                            notification(test::mail_event(event_size, 100 + c * 10 + n)));
-        });
-    }
+    std::vector<std::thread> writers = send_events(postd, per_connection, event_size);
     const auto arrows = [&] {
         int count = 0;
         for (const auto& record : log().starting_with("PostD 0x"))
@@ -266,7 +282,7 @@ TEST_F(postd_tie_test, queued_insert_bytes_of_all_connections_are_bounded) {
     EXPECT_LE(on_loop([] { return ty::postd_tie_t::queued_insert_bytes(); }),
               ty::postd_tie_t::max_queued_insert_bytes + connections * (event_size + 100));
 
-    lock.release();
+    lock->release();
     for (std::thread& writer : writers)
         writer.join();
     EXPECT_TRUE(wait_until([&] { return arrows() == connections * per_connection; }, 120s));
@@ -284,23 +300,14 @@ TEST_F(postd_tie_test, queued_insert_bytes_of_all_connections_are_bounded) {
 // Frames still arriving count too. Many large frames at once are held back in their sockets,
 // one of them growing at a time, and none is refused for memory: every event is stored.
 TEST_F(postd_tie_test, large_frames_arriving_together_wait_rather_than_close) {
-    on_loop([&] { store().set_max_event_store_size(1ul << 30); });
-    test::file_lock_t lock(dir_ / "store/events.db");
-    on_loop([&] { store().insert_event(test::mail_event(), nullptr); });
-    ASSERT_TRUE(lock.wait_for_writer());
-
+    auto lock = lock_store();
     // More than the daemon lets all connections hold in unfinished frames together.
     const std::size_t event_size = 10 << 20;
     const int connections = 30;
     std::vector<std::unique_ptr<test::unix_client_t>> postd;
     for (int c = 0; c < connections; ++c)
         postd.push_back(connect_postd());
-    std::vector<std::thread> writers;
-    for (int c = 0; c < connections; ++c) {
-        writers.emplace_back([&, c] {
-            write_frame(postd[c]->fd(), notification(test::mail_event(event_size, 100 + c)));
-        });
-    }
+    std::vector<std::thread> writers = send_events(postd, 1, event_size);
     std::uint64_t most = 0;
     const auto until = std::chrono::steady_clock::now() + 2s;
     while (std::chrono::steady_clock::now() < until) {
@@ -309,7 +316,7 @@ TEST_F(postd_tie_test, large_frames_arriving_together_wait_rather_than_close) {
     }
     EXPECT_LE(most, ty::postd_tie_t::max_queued_insert_bytes + 2 * event_size);
 
-    lock.release();
+    lock->release();
     for (std::thread& writer : writers)
         writer.join();
     test::sqlite_probe_t probe(dir_ / "store/events.db");
