@@ -330,89 +330,68 @@ void sqlite_database_t::load_mail_report(const ty::EventReportFilter& filter,
         }
     }
 
-    if (mail_filter.load_sender_stat() && (email || domain || host)) {
-        auto& stat = *mail_report.mutable_sender_stat();
-        const auto read = [&range](sqlite_statement_t& statement, general_items_t& items) {
-            bind_range(statement, range);
-            read_general_items(statement, items);
-        };
-        if (email) {
-            read(*statements_->report_sender_email->use(), *stat.mutable_email());
-        }
-        if (domain) {
-            read(*statements_->report_sender_domain->use(), *stat.mutable_domain());
-        }
-        if (host) {
-            read(*statements_->report_sender_host->use(), *stat.mutable_host());
-        }
-    }
+    // Each stat of senders or recipients holds a list by email, by domain and (for senders) by
+    // host, each read only when the filter asks for it.
+    const auto general_list = [&range](auto& fixed, general_items_t& items) {
+        auto statement = fixed->use();
+        bind_range(*statement, range);
+        read_general_items(*statement, items);
+    };
+    const auto threat_list = [&limited](const char* text, threat_items_t& items) {
+        read_threat_items(*limited(text), items);
+    };
+    const auto spam_list = [&limited_spam](const char* text, spam_items_t& items) {
+        read_spam_items(*limited_spam(text), items);
+    };
+    const auto sender_lists = [&](auto& stat, const auto& list, auto& by_email, auto& by_domain,
+                                  auto& by_host) {
+        if (email)
+            list(by_email, *stat.mutable_email());
+        if (domain)
+            list(by_domain, *stat.mutable_domain());
+        if (host)
+            list(by_host, *stat.mutable_host());
+    };
+    const auto recipient_lists = [&](auto& stat, const auto& list, auto& by_email,
+                                     auto& by_domain) {
+        if (email)
+            list(by_email, *stat.mutable_email());
+        if (domain)
+            list(by_domain, *stat.mutable_domain());
+    };
+    const bool sender_lists_wanted = email || domain || host;
+    const bool recipient_lists_wanted = email || domain;
 
-    if (mail_filter.load_rcpt_to_stat() && (email || domain)) {
-        auto& stat = *mail_report.mutable_rcpt_to_stat();
-        const auto read = [&range](sqlite_statement_t& statement, general_items_t& items) {
-            bind_range(statement, range);
-            read_general_items(statement, items);
-        };
-        if (email) {
-            read(*statements_->report_rcpt_email->use(), *stat.mutable_email());
-        }
-        if (domain) {
-            read(*statements_->report_rcpt_domain->use(), *stat.mutable_domain());
-        }
+    if (mail_filter.load_sender_stat() && sender_lists_wanted) {
+        sender_lists(*mail_report.mutable_sender_stat(), general_list,
+                     statements_->report_sender_email, statements_->report_sender_domain,
+                     statements_->report_sender_host);
     }
-
-    if (mail_filter.load_threat_sender_stat() && (email || domain || host)) {
-        auto& stat = *mail_report.mutable_threat_sender_stat();
-        if (email) {
-            read_threat_items(*limited(report_sql::threats_by_sender), *stat.mutable_email());
-        }
-        if (domain) {
-            read_threat_items(*limited(report_sql::threats_by_sender_domain),
-                              *stat.mutable_domain());
-        }
-        if (host) {
-            read_threat_items(*limited(report_sql::threats_by_sender_host), *stat.mutable_host());
-        }
+    if (mail_filter.load_rcpt_to_stat() && recipient_lists_wanted) {
+        recipient_lists(*mail_report.mutable_rcpt_to_stat(), general_list,
+                        statements_->report_rcpt_email, statements_->report_rcpt_domain);
     }
-
-    if (mail_filter.load_threat_rcpt_to_stat() && (email || domain)) {
-        auto& stat = *mail_report.mutable_threat_rcpt_to_stat();
-        if (email) {
-            read_threat_items(*limited(report_sql::threats_by_recipient), *stat.mutable_email());
-        }
-        if (domain) {
-            read_threat_items(*limited(report_sql::threats_by_recipient_domain),
-                              *stat.mutable_domain());
-        }
+    if (mail_filter.load_threat_sender_stat() && sender_lists_wanted) {
+        sender_lists(*mail_report.mutable_threat_sender_stat(), threat_list,
+                     report_sql::threats_by_sender, report_sql::threats_by_sender_domain,
+                     report_sql::threats_by_sender_host);
+    }
+    if (mail_filter.load_threat_rcpt_to_stat() && recipient_lists_wanted) {
+        recipient_lists(*mail_report.mutable_threat_rcpt_to_stat(), threat_list,
+                        report_sql::threats_by_recipient, report_sql::threats_by_recipient_domain);
     }
 
     if (mail_filter.load_top_threat_stat()) {
         read_top_threats(*limited(report_sql::top_threats), *mail_report.mutable_top_threat_stat());
     }
 
-    if (mail_filter.load_spam_sender_stat() && (email || domain || host)) {
-        auto& stat = *mail_report.mutable_spam_sender_stat();
-        if (email) {
-            read_spam_items(*limited_spam(report_sql::spam_by_sender), *stat.mutable_email());
-        }
-        if (domain) {
-            read_spam_items(*limited_spam(report_sql::spam_by_sender_domain),
-                            *stat.mutable_domain());
-        }
-        if (host) {
-            read_spam_items(*limited_spam(report_sql::spam_by_sender_host), *stat.mutable_host());
-        }
+    if (mail_filter.load_spam_sender_stat() && sender_lists_wanted) {
+        sender_lists(*mail_report.mutable_spam_sender_stat(), spam_list, report_sql::spam_by_sender,
+                     report_sql::spam_by_sender_domain, report_sql::spam_by_sender_host);
     }
-
-    if (mail_filter.load_spam_rcpt_to_stat() && (email || domain)) {
-        auto& stat = *mail_report.mutable_spam_rcpt_to_stat();
-        if (email) {
-            read_spam_items(*limited_spam(report_sql::spam_by_recipient), *stat.mutable_email());
-        }
-        if (domain) {
-            read_spam_items(*limited_spam(report_sql::spam_by_recipient_domain),
-                            *stat.mutable_domain());
-        }
+    if (mail_filter.load_spam_rcpt_to_stat() && recipient_lists_wanted) {
+        recipient_lists(*mail_report.mutable_spam_rcpt_to_stat(), spam_list,
+                        report_sql::spam_by_recipient, report_sql::spam_by_recipient_domain);
     }
 
     if (mail_filter.load_interval_stat()) {
