@@ -3,6 +3,7 @@
 // The real daemon under a test KeelD for the benchmarks, its memory as /proc shows it, client
 // and PostD peers on its sockets, and the summary that puts each figure next to its floor.
 
+#include <sys/vfs.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -20,6 +21,8 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/wire_format_lite.h>
 #include <boost/filesystem.hpp>
 
 #include "framework/log.h"
@@ -45,12 +48,37 @@ inline boost::filesystem::path work_root() {
     return boost::filesystem::absolute(root);
 }
 
-// A fresh, empty folder below the work root.
-inline boost::filesystem::path fresh_dir(const std::string& name) {
-    boost::filesystem::path dir = work_root() / name;
+// Whether files below `dir` live in memory (tmpfs): no sync ever waits for a disk there.
+inline bool ram_backed(const boost::filesystem::path& dir) {
+    constexpr long tmpfs_magic = 0x01021994;
+    struct statfs info {};
+    return ::statfs(dir.c_str(), &info) == 0 && static_cast<long>(info.f_type) == tmpfs_magic;
+}
+
+// The RAM-backed folder of the measurements that take the disk out of the way:
+// $TALLYD_BENCH_RAM_DIR, else a folder in /dev/shm. Throws when it is not on tmpfs.
+inline boost::filesystem::path ram_root() {
+    const char* dir = std::getenv("TALLYD_BENCH_RAM_DIR");
+    boost::filesystem::path root =
+        dir ? dir : "/dev/shm/tallyd-bench-" + std::to_string(::getpid());
+    boost::filesystem::create_directories(root);
+    if (!ram_backed(root))
+        throw std::runtime_error(root.string() + " is not on tmpfs");
+    return boost::filesystem::absolute(root);
+}
+
+// A fresh, empty folder below `root`.
+inline boost::filesystem::path fresh_dir(const boost::filesystem::path& root,
+                                         const std::string& name) {
+    boost::filesystem::path dir = root / name;
     boost::filesystem::remove_all(dir);
     boost::filesystem::create_directories(dir);
     return dir;
+}
+
+// A fresh, empty folder below the work root.
+inline boost::filesystem::path fresh_dir(const std::string& name) {
+    return fresh_dir(work_root(), name);
 }
 
 // A field of /proc/<pid>/status in kB ("VmRSS", "VmHWM"); 0 when unreadable.
@@ -71,10 +99,12 @@ inline double thread_cpu_seconds() {
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
-// CPU time (user and system) a process has used so far, in seconds.
-inline double process_cpu_seconds(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+// CPU time (user and system) in a /proc stat file, in seconds; 0 when unreadable.
+inline double stat_cpu_seconds(const std::string& stat_file) {
+    std::ifstream in(stat_file);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (text.find(')') == std::string::npos)
+        return 0;
     // Fields after the command name, which is in parentheses and may hold spaces.
     std::istringstream fields(text.substr(text.rfind(')') + 2));
     std::string field;
@@ -86,6 +116,34 @@ inline double process_cpu_seconds(pid_t pid) {
             stime = std::stoul(field);
     }
     return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// CPU time (user and system) a process has used so far, in seconds.
+inline double process_cpu_seconds(pid_t pid) {
+    return stat_cpu_seconds("/proc/" + std::to_string(pid) + "/stat");
+}
+
+// CPU time of a process's threads so far, in seconds: its main thread (the daemon's event loop)
+// and all the others together (the daemon's database worker). Threads that have ended are not
+// counted.
+struct thread_cpu_t {
+    double main = 0;
+    double others = 0;
+};
+
+inline thread_cpu_t cpu_by_thread(pid_t pid) {
+    thread_cpu_t cpu;
+    const boost::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+    boost::system::error_code error;
+    for (boost::filesystem::directory_iterator it(tasks, error), end; !error && it != end;
+         it.increment(error)) {
+        const double seconds = stat_cpu_seconds((it->path() / "stat").string());
+        if (it->path().filename() == std::to_string(pid))
+            cpu.main += seconds;
+        else
+            cpu.others += seconds;
+    }
+    return cpu;
 }
 
 // The daemon on its own folder, configured and ready; stopped with SIGTERM on destruction.
@@ -148,7 +206,54 @@ public:
         }
     }
 
+    // The same, returning the reply's body as it came: only its serial and whether it carries an
+    // error are read from it. Decoding a large reply is the client's work, not the daemon's.
+    std::string round_trip_raw(ty::ClientMessage request) {
+        request.set_serial(++serial_);
+        test::write_frame(fd(), request);
+        for (;;) {
+            std::string body;
+            if (test::read_frame(fd(), body, std::chrono::seconds(120)) != test::read_result_t::ok)
+                throw std::runtime_error("no reply in time");
+            const reply_head_t head = read_reply_head(body);
+            if (head.has_serial && head.serial == serial_) {
+                if (head.has_error) {
+                    ty::ServerMessage reply;
+                    reply.ParseFromString(body);
+                    throw std::runtime_error("error reply: " + reply.error().ShortDebugString());
+                }
+                return body;
+            }
+        }
+    }
+
 private:
+    struct reply_head_t {
+        bool has_serial = false;
+        std::uint64_t serial = 0;
+        bool has_error = false;
+    };
+
+    static reply_head_t read_reply_head(const std::string& body) {
+        using google::protobuf::internal::WireFormatLite;
+        google::protobuf::io::CodedInputStream in(
+            reinterpret_cast<const std::uint8_t*>(body.data()), static_cast<int>(body.size()));
+        reply_head_t head;
+        while (const std::uint32_t tag = in.ReadTag()) {
+            const int field = WireFormatLite::GetTagFieldNumber(tag);
+            if (field == ty::ServerMessage::kSerialFieldNumber &&
+                WireFormatLite::GetTagWireType(tag) == WireFormatLite::WIRETYPE_VARINT) {
+                head.has_serial = in.ReadVarint64(&head.serial);
+                continue;
+            }
+            if (field == ty::ServerMessage::kErrorFieldNumber)
+                head.has_error = true;
+            if (!WireFormatLite::SkipField(&in, tag))
+                throw std::runtime_error("reply does not parse");
+        }
+        return head;
+    }
+
     test::unix_client_t socket_;
     std::uint64_t serial_ = 0;
 };

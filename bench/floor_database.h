@@ -1,14 +1,15 @@
 #pragma once
 
-// The floor of the intake and report measurements: the statements the store runs, prepared
-// once and run straight on the SQLite C API with the store's connection settings (busy timeout
-// 100 ms, foreign keys on, a max_page_count), nothing else in between. The file gets its
-// schema from the store's own code, so that both run on the same tables and indexes.
+// The floor of the intake, load and report measurements: the statements the store runs,
+// prepared once and run straight on the SQLite C API with the store's connection settings (busy
+// timeout 100 ms, foreign keys on, a max_page_count), nothing else in between. The file gets
+// its schema from the store's own code, so that both run on the same tables and indexes.
 
 #include <sqlite3.h>
 
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -48,6 +49,42 @@ constexpr const char* insert_virus =
 constexpr const char* insert_mirelo_task =
     "INSERT INTO mirelo_task (mime_part_id, platform, verdict, maliciousness, error) "
     "VALUES (?, ?, ?, ?, ?);";
+
+// What a load reads below each event row, as the store prepares it.
+constexpr const char* select_event =
+    "SELECT event_id, event_type, timestamp, is_incident, is_accepted FROM event "
+    "WHERE event_id = ?;";
+constexpr const char* select_mail_event =
+    "SELECT mail_event_id, event_id, incident_text, interface, scan_start, milter_status, "
+    "repacked, sender_hostname, sender_ip, mail_from, size, message_id, error_message, "
+    "smtp_status, bcc_status FROM mail_event WHERE event_id = ?;";
+constexpr const char* select_spam_report =
+    "SELECT spam_report_id, mail_event_id, state, score, details, version FROM spam_report "
+    "WHERE mail_event_id = ?;";
+constexpr const char* select_rcpt_to =
+    "SELECT recipient_id, mail_event_id, recipient_email FROM rcpt_to WHERE mail_event_id = ?;";
+constexpr const char* select_mime_part =
+    "SELECT mime_part_id, mail_event_id, mime_path, content_type, decoded_part_size, "
+    "attachment_name FROM mime_part WHERE mail_event_id = ?;";
+#define TALLYD_FLOOR_SCAN_REPORT_COLUMNS                                                         \
+    "SELECT scan_report_id, mime_part_id, parent_id, object, size, archive_type, archive_name, " \
+    "scan_error, cured, cured_by_deletion, boot, heuristic_analysis, scan_timeout_ms, "          \
+    "compression_ratio, core_fingerprint, new_path, user_time, system_time FROM scan_report "
+constexpr const char* select_top_scan_report =
+    TALLYD_FLOOR_SCAN_REPORT_COLUMNS "WHERE mime_part_id = ? AND parent_id IS NULL;";
+constexpr const char* select_child_scan_reports =
+    TALLYD_FLOOR_SCAN_REPORT_COLUMNS "WHERE parent_id = ?;";
+#undef TALLYD_FLOOR_SCAN_REPORT_COLUMNS
+constexpr const char* select_packer =
+    "SELECT packer_id, scan_report_id, packer_name FROM packer WHERE scan_report_id = ?;";
+constexpr const char* select_virus =
+    "SELECT virus_id, scan_report_id, virus_type, virus_name FROM virus "
+    "WHERE scan_report_id = ?;";
+constexpr const char* select_url =
+    "SELECT url_id, mime_part_id, url, host, category_mask FROM url WHERE mime_part_id = ?;";
+constexpr const char* select_mirelo_task =
+    "SELECT mirelo_task_id, mime_part_id, platform, verdict, maliciousness, error "
+    "FROM mirelo_task WHERE mime_part_id = ?;";
 }  // namespace floor_sql
 
 class floor_statement_t {
@@ -89,24 +126,37 @@ public:
     // the number of rows.
     std::uint64_t read_all() {
         std::uint64_t rows = 0;
-        std::uint64_t sink = 0;
-        int rc;
-        while ((rc = sqlite3_step(stmt_)) == SQLITE_ROW) {
+        while (next_row()) {
             ++rows;
-            const int columns = sqlite3_column_count(stmt_);
-            for (int c = 0; c < columns; ++c) {
-                if (sqlite3_column_type(stmt_, c) == SQLITE_TEXT)
-                    sink += static_cast<std::uint64_t>(sqlite3_column_bytes(stmt_, c));
-                else
-                    sink += static_cast<std::uint64_t>(sqlite3_column_int64(stmt_, c));
-            }
+            read_row();
         }
-        sqlite3_reset(stmt_);
-        sqlite3_clear_bindings(stmt_);
+        return rows;
+    }
+    // Steps once: true when a row is there to read; false when the statement has finished, and
+    // then it is reset for the next use.
+    bool next_row() {
+        const int rc = sqlite3_step(stmt_);
+        if (rc == SQLITE_ROW)
+            return true;
+        reset();
         if (rc != SQLITE_DONE)
             throw std::runtime_error(std::string("step: ") + sqlite3_errmsg(db_));
-        sink_ += sink;
-        return rows;
+        return false;
+    }
+    // Touches each column of the current row: the length of a text, the value of a number.
+    void read_row() {
+        const int columns = sqlite3_column_count(stmt_);
+        for (int c = 0; c < columns; ++c) {
+            if (sqlite3_column_type(stmt_, c) == SQLITE_TEXT)
+                sink_ += static_cast<std::uint64_t>(sqlite3_column_bytes(stmt_, c));
+            else
+                sink_ += static_cast<std::uint64_t>(sqlite3_column_int64(stmt_, c));
+        }
+    }
+    std::int64_t column(int c) const { return sqlite3_column_int64(stmt_, c); }
+    void reset() {
+        sqlite3_reset(stmt_);
+        sqlite3_clear_bindings(stmt_);
     }
 
 private:
@@ -256,6 +306,108 @@ private:
 
     sqlite3* db_ = nullptr;
     std::vector<std::unique_ptr<floor_statement_t>> inserts_;
+};
+
+// The floor of a load: the statements the store runs for it, row by row, each column touched;
+// no message is built. Mail events only.
+class floor_loader_t {
+public:
+    explicit floor_loader_t(sqlite3* db)
+        : event_(db, floor_sql::select_event),
+          mail_event_(db, floor_sql::select_mail_event),
+          spam_report_(db, floor_sql::select_spam_report),
+          rcpt_to_(db, floor_sql::select_rcpt_to),
+          mime_part_(db, floor_sql::select_mime_part),
+          top_scan_report_(db, floor_sql::select_top_scan_report),
+          child_scan_reports_(db, floor_sql::select_child_scan_reports),
+          packer_(db, floor_sql::select_packer),
+          virus_(db, floor_sql::select_virus),
+          url_(db, floor_sql::select_url),
+          mirelo_task_(db, floor_sql::select_mirelo_task) {}
+
+    // Every event the query yields (its columns as make_event_query selects them), with its
+    // rows; returns the number of events. Out of line, as the next one, so that a profiler
+    // counts its calls.
+    [[gnu::noinline]] std::uint64_t load_events(floor_statement_t& query) {
+        std::uint64_t events = 0;
+        while (query.next_row()) {
+            query.read_row();
+            load_mail_event(query.column(0));
+            ++events;
+        }
+        return events;
+    }
+
+    // Each distinct id once, as the store reads them.
+    [[gnu::noinline]] std::uint64_t load_events_by_ids(const std::vector<std::uint64_t>& ids) {
+        std::set<std::uint64_t> seen;
+        for (std::uint64_t id : ids) {
+            if (!seen.insert(id).second)
+                continue;
+            event_.bind(1, static_cast<std::int64_t>(id));
+            if (!event_.next_row())
+                throw std::runtime_error("no event " + std::to_string(id));
+            event_.read_row();
+            event_.reset();
+            load_mail_event(static_cast<std::int64_t>(id));
+        }
+        return seen.size();
+    }
+
+private:
+    void load_mail_event(std::int64_t event_id) {
+        mail_event_.bind(1, event_id);
+        if (!mail_event_.next_row())
+            throw std::runtime_error("no mail event " + std::to_string(event_id));
+        mail_event_.read_row();
+        const std::int64_t mail_event_id = mail_event_.column(0);
+        mail_event_.reset();
+        rcpt_to_.bind(1, mail_event_id).read_all();
+        spam_report_.bind(1, mail_event_id);
+        if (spam_report_.next_row()) {
+            spam_report_.read_row();
+            spam_report_.reset();
+        }
+        mime_part_.bind(1, mail_event_id);
+        while (mime_part_.next_row()) {
+            mime_part_.read_row();
+            const std::int64_t part_id = mime_part_.column(0);
+            url_.bind(1, part_id).read_all();
+            top_scan_report_.bind(1, part_id);
+            if (top_scan_report_.next_row()) {
+                top_scan_report_.read_row();
+                const std::int64_t report_id = top_scan_report_.column(0);
+                top_scan_report_.reset();
+                load_scan_report_contents(report_id);
+            }
+            mirelo_task_.bind(1, part_id).read_all();
+        }
+    }
+
+    void load_scan_report_contents(std::int64_t report_id) {
+        packer_.bind(1, report_id).read_all();
+        virus_.bind(1, report_id).read_all();
+        std::vector<std::int64_t> children;
+        child_scan_reports_.bind(1, report_id);
+        while (child_scan_reports_.next_row()) {
+            child_scan_reports_.read_row();
+            children.push_back(child_scan_reports_.column(0));
+        }
+        for (std::int64_t child : children)
+            load_scan_report_contents(child);
+    }
+
+    floor_statement_t event_;
+    floor_statement_t mail_event_;
+    floor_statement_t spam_report_;
+    floor_statement_t rcpt_to_;
+    floor_statement_t mime_part_;
+    floor_statement_t top_scan_report_;
+    floor_statement_t child_scan_reports_;
+    floor_statement_t packer_;
+    floor_statement_t virus_;
+    floor_statement_t url_;
+    floor_statement_t mirelo_task_;
 };
 
 }  // namespace bench

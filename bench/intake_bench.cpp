@@ -2,10 +2,15 @@
 // timed until a subscribed client has received the last EVENTS_ADDED, against the floor of
 // the same rows inserted straight into SQLite, one transaction per event. Also the store's
 // own synchronous path, to tell where time goes, and the daemon's peak memory in a burst.
+//
+// Each runs twice: on the disk of the work folder, where the sync of every transaction sets the
+// pace, and on a RAM-backed folder (tmpfs), where the CPU of the daemon and of SQLite does.
 
 #include <atomic>
 #include <cstdlib>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
 
@@ -30,6 +35,30 @@ std::size_t burst_events() {
 
 using make_event_t = ty::MailEvent (*)(std::uint64_t);
 
+enum class storage_t { disk, ram };
+
+const char* storage_name(storage_t storage) {
+    return storage == storage_t::disk ? "disk" : "tmpfs";
+}
+
+boost::filesystem::path storage_root(storage_t storage) {
+    return storage == storage_t::disk ? bench::work_root() : bench::ram_root();
+}
+
+// The events of one run, built before the clock starts: building them is the sender's work,
+// neither the floor's nor the store's.
+std::vector<ty::MailEvent> make_events(std::size_t n, make_event_t make) {
+    std::vector<ty::MailEvent> events;
+    events.reserve(n);
+    for (std::size_t i = 0; i < n; ++i)
+        events.push_back(make(i));
+    return events;
+}
+
+std::string key(const std::string& kind, storage_t storage, const std::string& path) {
+    return "intake " + kind + " " + storage_name(storage) + " " + path;
+}
+
 void record_rate(benchmark::State& state, const std::string& key, std::size_t events,
                  double seconds) {
     const double rate = events / seconds;
@@ -38,44 +67,47 @@ void record_rate(benchmark::State& state, const std::string& key, std::size_t ev
     bench::summary_t::get().sample(key, rate);
 }
 
-void intake_floor(benchmark::State& state, std::string kind, make_event_t make) {
+void intake_floor(benchmark::State& state, std::string kind, storage_t storage, make_event_t make) {
     const std::size_t n = events_per_run();
+    const std::vector<ty::MailEvent> events = make_events(n, make);
     for (auto _ : state) {
-        const auto dir = bench::fresh_dir("intake-floor");
+        const auto dir = bench::fresh_dir(storage_root(storage), "intake-floor");
         bench::floor_database_t floor((dir / "events.db").string());
         const double cpu_start = bench::thread_cpu_seconds();
         const auto start = bench::clock_t_::now();
-        for (std::size_t i = 0; i < n; ++i)
-            floor.insert_mail_event(make(i));
-        record_rate(state, "intake " + kind + " floor", n, bench::seconds_since(start));
-        bench::summary_t::get().sample("intake " + kind + " floor cpu ms/event",
+        for (const ty::MailEvent& event : events)
+            floor.insert_mail_event(event);
+        record_rate(state, key(kind, storage, "floor"), n, bench::seconds_since(start));
+        bench::summary_t::get().sample(key(kind, storage, "floor cpu ms/event"),
                                        (bench::thread_cpu_seconds() - cpu_start) * 1e3 / n);
     }
 }
 
-void intake_store(benchmark::State& state, std::string kind, make_event_t make) {
+void intake_store(benchmark::State& state, std::string kind, storage_t storage, make_event_t make) {
     const std::size_t n = events_per_run();
+    const std::vector<ty::MailEvent> events = make_events(n, make);
     for (auto _ : state) {
-        const auto dir = bench::fresh_dir("intake-store");
+        const auto dir = bench::fresh_dir(storage_root(storage), "intake-store");
         ty::store::sqlite_database_t database((dir / "events.db").string());
         database.set_size_limit(1ull << 30);
         const auto start = bench::clock_t_::now();
-        for (std::size_t i = 0; i < n; ++i) {
+        for (const ty::MailEvent& event : events) {
             database.begin_transaction();
-            database.insert_mail_event(make(i));
+            benchmark::DoNotOptimize(database.insert_mail_event_rows(event));
             database.commit_transaction();
         }
-        record_rate(state, "intake " + kind + " store (sqlite_database_t)", n,
+        record_rate(state, key(kind, storage, "store (sqlite_database_t)"), n,
                     bench::seconds_since(start));
     }
 }
 
 // The store's asynchronous front as the daemon uses it, without the sockets: every insert
 // queued at once, timed until the last completion.
-void intake_front(benchmark::State& state, std::string kind, make_event_t make) {
+void intake_front(benchmark::State& state, std::string kind, storage_t storage, make_event_t make) {
     const std::size_t n = events_per_run();
     for (auto _ : state) {
-        const auto dir = bench::fresh_dir("intake-front");
+        std::vector<ty::MailEvent> events = make_events(n, make);
+        const auto dir = bench::fresh_dir(storage_root(storage), "intake-front");
         boost::asio::io_context io;
         ty::store::event_store_t store(io, (dir / "store").string());
         store.set_max_event_store_size(1ul << 30);
@@ -83,15 +115,15 @@ void intake_front(benchmark::State& state, std::string kind, make_event_t make) 
         // Keeps the loop waiting for the worker's completions instead of spinning.
         auto work = boost::asio::make_work_guard(io);
         const auto start = bench::clock_t_::now();
-        for (std::size_t i = 0; i < n; ++i)
-            store.insert_event(make(i), [&done](const std::exception_ptr& e) {
+        for (ty::MailEvent& event : events)
+            store.insert_event(std::move(event), [&done](const std::exception_ptr& e) {
                 if (e)
                     throw std::runtime_error("insert failed");
                 ++done;
             });
         while (done < n)
             io.run_one();
-        record_rate(state, "intake " + kind + " store front (event_store_t)", n,
+        record_rate(state, key(kind, storage, "store front (event_store_t)"), n,
                     bench::seconds_since(start));
     }
 }
@@ -99,14 +131,15 @@ void intake_front(benchmark::State& state, std::string kind, make_event_t make) 
 struct burst_result_t {
     double seconds;
     double cpu_seconds;  // the daemon's, both threads
+    bench::thread_cpu_t thread_cpu_seconds;
     std::uint64_t peak_rss_kb;
     std::uint64_t start_rss_kb;
 };
 
 // Writes `n` events on the PostD socket from a thread and reads EVENTS_ADDED until the last
 // one; samples the daemon's resident memory meanwhile.
-burst_result_t run_burst(std::size_t n, make_event_t make) {
-    const auto dir = bench::fresh_dir("intake-daemon");
+burst_result_t run_burst(std::size_t n, storage_t storage, make_event_t make) {
+    const auto dir = bench::fresh_dir(storage_root(storage), "intake-daemon");
     bench::running_daemon_t daemon(dir);
     bench::client_peer_t client(daemon.layout().client_socket);
     client.subscribe();
@@ -127,6 +160,7 @@ burst_result_t run_burst(std::size_t n, make_event_t make) {
     });
 
     const double cpu_start = bench::process_cpu_seconds(daemon.pid());
+    const bench::thread_cpu_t thread_cpu_start = bench::cpu_by_thread(daemon.pid());
     const auto start = bench::clock_t_::now();
     std::thread writer([&] { test::write_all(postd.fd(), stream.data(), stream.size()); });
     std::size_t received = 0;
@@ -147,6 +181,9 @@ burst_result_t run_burst(std::size_t n, make_event_t make) {
     }
     result.seconds = bench::seconds_since(start);
     result.cpu_seconds = bench::process_cpu_seconds(daemon.pid()) - cpu_start;
+    const bench::thread_cpu_t thread_cpu_end = bench::cpu_by_thread(daemon.pid());
+    result.thread_cpu_seconds.main = thread_cpu_end.main - thread_cpu_start.main;
+    result.thread_cpu_seconds.others = thread_cpu_end.others - thread_cpu_start.others;
     done = true;
     sampler.join();
     writer.join();
@@ -155,21 +192,26 @@ burst_result_t run_burst(std::size_t n, make_event_t make) {
     return result;
 }
 
-void intake_daemon(benchmark::State& state, std::string kind, make_event_t make) {
+void intake_daemon(benchmark::State& state, std::string kind, storage_t storage,
+                   make_event_t make) {
     const std::size_t n = events_per_run();
     for (auto _ : state) {
-        const burst_result_t result = run_burst(n, make);
-        record_rate(state, "intake " + kind + " daemon", n, result.seconds);
+        const burst_result_t result = run_burst(n, storage, make);
+        record_rate(state, key(kind, storage, "daemon"), n, result.seconds);
         state.counters["daemon_cpu_ms_per_event"] = result.cpu_seconds * 1e3 / n;
-        bench::summary_t::get().sample("intake " + kind + " daemon cpu ms/event",
-                                       result.cpu_seconds * 1e3 / n);
+        auto& summary = bench::summary_t::get();
+        summary.sample(key(kind, storage, "daemon cpu ms/event"), result.cpu_seconds * 1e3 / n);
+        summary.sample(key(kind, storage, "daemon event loop cpu ms/event"),
+                       result.thread_cpu_seconds.main * 1e3 / n);
+        summary.sample(key(kind, storage, "daemon worker cpu ms/event"),
+                       result.thread_cpu_seconds.others * 1e3 / n);
     }
 }
 
 void intake_burst_memory(benchmark::State& state) {
     const std::size_t n = burst_events();
     for (auto _ : state) {
-        const burst_result_t result = run_burst(n, bench::full_mail_event);
+        const burst_result_t result = run_burst(n, storage_t::disk, bench::full_mail_event);
         state.SetIterationTime(result.seconds);
         state.counters["events_per_s"] = n / result.seconds;
         state.counters["peak_rss_kB"] = static_cast<double>(result.peak_rss_kb);
@@ -183,81 +225,86 @@ void intake_burst_memory(benchmark::State& state) {
     }
 }
 
-}  // namespace
-
 // Three runs each, interleaved at random when run with --benchmark_enable_random_interleaving
 // (scripts/bench does): the disk's sync latency drifts, and the ratios use the medians.
-BENCHMARK_CAPTURE(intake_floor, full, "full", bench::full_mail_event)
-    ->Iterations(1)
-    ->Repetitions(3)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(intake_store, full, "full", bench::full_mail_event)
-    ->Iterations(1)
-    ->Repetitions(3)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(intake_front, full, "full", bench::full_mail_event)
-    ->Iterations(1)
-    ->Repetitions(3)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(intake_daemon, full, "full", bench::full_mail_event)
-    ->Iterations(1)
-    ->Repetitions(3)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(intake_floor, minimal, "minimal", bench::minimal_mail_event)
-    ->Iterations(1)
-    ->Repetitions(3)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(intake_store, minimal, "minimal", bench::minimal_mail_event)
-    ->Iterations(1)
-    ->Repetitions(3)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(intake_front, minimal, "minimal", bench::minimal_mail_event)
-    ->Iterations(1)
-    ->Repetitions(3)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(intake_daemon, minimal, "minimal", bench::minimal_mail_event)
-    ->Iterations(1)
-    ->Repetitions(3)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(intake_burst_memory)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+void register_benchmarks() {
+    using path_t = void (*)(benchmark::State&, std::string, storage_t, make_event_t);
+    const std::pair<const char*, path_t> paths[] = {{"intake_floor", intake_floor},
+                                                    {"intake_store", intake_store},
+                                                    {"intake_front", intake_front},
+                                                    {"intake_daemon", intake_daemon}};
+    const std::pair<const char*, make_event_t> kinds[] = {{"full", bench::full_mail_event},
+                                                          {"minimal", bench::minimal_mail_event}};
+    for (storage_t storage : {storage_t::disk, storage_t::ram}) {
+        for (const auto& [kind, make] : kinds) {
+            for (const auto& [name, path] : paths) {
+                const std::string full_name =
+                    std::string(name) + "/" + kind + "/" + storage_name(storage);
+                benchmark::RegisterBenchmark(full_name.c_str(), path, std::string(kind), storage,
+                                             make)
+                    ->Iterations(1)
+                    ->Repetitions(3)
+                    ->UseManualTime()
+                    ->Unit(benchmark::kMillisecond);
+            }
+        }
+    }
+    benchmark::RegisterBenchmark("intake_burst_memory", intake_burst_memory)
+        ->Iterations(1)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+}
+
+void summarize() {
+    auto& summary = bench::summary_t::get();
+    for (storage_t storage : {storage_t::disk, storage_t::ram}) {
+        // With the syncs out of the way, the daemon's own CPU shows.
+        const double goal = storage == storage_t::disk ? 0.97 : 0.95;
+        for (const char* kind : {"full", "minimal"}) {
+            auto measured = [&](const char* path) {
+                return summary.samples.count(key(kind, storage, path)) != 0;
+            };
+            for (const char* path :
+                 {"floor cpu ms/event", "daemon cpu ms/event", "daemon event loop cpu ms/event",
+                  "daemon worker cpu ms/event"})
+                if (measured(path))
+                    summary.figure(key(kind, storage, path) + ", median",
+                                   bench::format("%.3f", summary.median(key(kind, storage, path))));
+            for (const char* path :
+                 {"floor", "store (sqlite_database_t)", "store front (event_store_t)", "daemon"}) {
+                if (!measured(path))
+                    continue;
+                std::string text =
+                    bench::format("%.1f", summary.median(key(kind, storage, path))) + " (runs:";
+                for (double rate : summary.samples[key(kind, storage, path)])
+                    text += bench::format(" %.1f", rate);
+                summary.figure(key(kind, storage, path) + " events/s, median", text + ")");
+            }
+            if (!measured("floor"))
+                continue;
+            const double floor = summary.median(key(kind, storage, "floor"));
+            for (const char* path :
+                 {"daemon", "store front (event_store_t)", "store (sqlite_database_t)"}) {
+                if (measured(path))
+                    summary.ratios.push_back({key(kind, storage, path) + " / floor",
+                                              summary.median(key(kind, storage, path)), floor,
+                                              "events/s", goal, true});
+            }
+        }
+    }
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     bench::quiet_log();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
+    register_benchmarks();
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    auto& summary = bench::summary_t::get();
-    for (const char* kind : {"full", "minimal"}) {
-        const std::string prefix = std::string("intake ") + kind;
-        for (const char* path : {" floor cpu ms/event", " daemon cpu ms/event"})
-            summary.figure(prefix + path + ", median",
-                           bench::format("%.3f", summary.median(prefix + path)));
-        for (const char* path :
-             {" floor", " store (sqlite_database_t)", " store front (event_store_t)", " daemon"}) {
-            std::string text = bench::format("%.1f", summary.median(prefix + path)) + " (runs:";
-            for (double rate : summary.samples[prefix + path])
-                text += bench::format(" %.1f", rate);
-            summary.figure(prefix + path + " events/s, median", text + ")");
-        }
-        summary.ratios.push_back({prefix + ": daemon / floor", summary.median(prefix + " daemon"),
-                                  summary.median(prefix + " floor"), "events/s", 0.95, true});
-        summary.ratios.push_back({prefix + ": store front / floor",
-                                  summary.median(prefix + " store front (event_store_t)"),
-                                  summary.median(prefix + " floor"), "events/s", 0.95, true});
-        summary.ratios.push_back({prefix + ": store / floor",
-                                  summary.median(prefix + " store (sqlite_database_t)"),
-                                  summary.median(prefix + " floor"), "events/s", 0.95, true});
-    }
-    summary.print();
+    summarize();
+    bench::summary_t::get().print();
     return 0;
 }

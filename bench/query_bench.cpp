@@ -6,6 +6,8 @@
 #include <functional>
 #include <memory>
 #include <random>
+#include <string>
+#include <vector>
 
 #include "bench/bench_events.h"
 #include "bench/bench_support.h"
@@ -27,7 +29,7 @@ std::size_t population_size() {
 constexpr std::uint64_t stat_limit = 100;
 constexpr std::uint64_t interval_step = 3600;
 constexpr std::int64_t spam_threshold = 100;
-// Each benchmark runs three times for at least this long; with random interleaving (scripts/bench
+// Each benchmark runs five times for at least this long; with random interleaving (scripts/bench
 // asks for it) the floor and the daemon take turns, and the ratios use the medians.
 constexpr double min_seconds = 1.0;
 
@@ -97,55 +99,93 @@ void record(benchmark::State& state, const std::string& key, double seconds) {
         bench::summary_t::get().sample(key, per_request);
 }
 
-void round_trips(benchmark::State& state, const std::string& key,
-                 const ty::ClientMessage& request) {
+// Returns the last reply as it came.
+std::string round_trips(benchmark::State& state, const std::string& key,
+                        const ty::ClientMessage& request) {
+    std::string reply;
     const auto start = bench::clock_t_::now();
     for (auto _ : state) {
-        auto reply = world().client->round_trip(request);
+        reply = world().client->round_trip_raw(request);
         benchmark::DoNotOptimize(reply);
     }
     record(state, key, bench::seconds_since(start));
+    return reply;
 }
 
 // ---- loads ----
 
-ty::ClientMessage load_request() {
+// One load as a client asks for it; the floor runs the same statements bare.
+struct load_t {
+    std::string name;
     ty::ClientMessage request;
-    request.set_tag(ty::ClientMessage::LOAD_EVENTS_REQUEST);
-    request.mutable_filter();
-    return request;
-}
+};
 
-void load_newest(benchmark::State& state) {
-    ty::ClientMessage request = load_request();
-    request.set_limit(100);
-    round_trips(state, "load newest 100", request);
-}
+std::vector<load_t> loads() {
+    auto request = [] {
+        ty::ClientMessage request;
+        request.set_tag(ty::ClientMessage::LOAD_EVENTS_REQUEST);
+        request.mutable_filter();
+        return request;
+    };
+    load_t newest{"load newest 100", request()};
+    newest.request.set_limit(100);
 
-void load_selective(benchmark::State& state) {
-    ty::ClientMessage request = load_request();
-    request.mutable_filter()->set_is_incident(true);
-    request.mutable_filter()->add_types(ty::EVENT_MAIL);
-    request.set_limit(100);
-    round_trips(state, "load incidents, limit 100", request);
-}
+    load_t selective{"load incidents, limit 100", request()};
+    selective.request.mutable_filter()->set_is_incident(true);
+    selective.request.mutable_filter()->add_types(ty::EVENT_MAIL);
+    selective.request.set_limit(100);
 
-void load_time_range(benchmark::State& state) {
-    ty::ClientMessage request = load_request();
     // One hour in the middle of the 30 days: about 140 events.
+    load_t one_hour{"load one hour", request()};
     const std::uint64_t from = bench::population_from + bench::population_span / 2;
-    request.mutable_filter()->set_from_timestamp(from);
-    request.mutable_filter()->set_to_timestamp(from + 3600);
-    request.set_limit(0);  // no limit; the request must still carry one
-    round_trips(state, "load one hour", request);
+    one_hour.request.mutable_filter()->set_from_timestamp(from);
+    one_hour.request.mutable_filter()->set_to_timestamp(from + 3600);
+    one_hour.request.set_limit(0);  // no limit; the request must still carry one
+
+    load_t by_ids{"load 100 by ids", request()};
+    by_ids.request.clear_filter();
+    for (auto id : world().ids)
+        by_ids.request.add_event_ids(id);
+    return {newest, selective, one_hour, by_ids};
 }
 
-void load_by_ids(benchmark::State& state) {
-    ty::ClientMessage request = load_request();
-    request.clear_filter();
-    for (auto id : world().ids)
-        request.add_event_ids(id);
-    round_trips(state, "load 100 by ids", request);
+void load_daemon(benchmark::State& state, load_t load) {
+    const std::string reply = round_trips(state, load.name + " daemon", load.request);
+    // What decoding the reply costs a client, beside the round trip.
+    constexpr int parses = 20;
+    const auto start = bench::clock_t_::now();
+    for (int i = 0; i < parses; ++i) {
+        ty::ServerMessage message;
+        if (!message.ParseFromString(reply))
+            throw std::runtime_error("reply does not parse");
+        benchmark::DoNotOptimize(message);
+    }
+    bench::summary_t::get().sample(load.name + " client parse",
+                                   bench::seconds_since(start) / parses);
+}
+
+void load_floor(benchmark::State& state, load_t load) {
+    bench::floor_loader_t loader(world().floor);
+    const ty::ClientMessage& request = load.request;
+    std::unique_ptr<bench::floor_statement_t> query;
+    if (request.has_filter())
+        query = std::make_unique<bench::floor_statement_t>(
+            world().floor,
+            ty::store::make_event_query(request.filter(), request.limit(), 0).c_str());
+    const auto start = bench::clock_t_::now();
+    for (auto _ : state) {
+        std::uint64_t events;
+        if (query) {
+            for (int i = 0; i < request.filter().types_size(); ++i)
+                query->bind(i + 1, std::int64_t{request.filter().types(i)});
+            events = loader.load_events(*query);
+        } else {
+            std::vector<std::uint64_t> ids(request.event_ids().begin(), request.event_ids().end());
+            events = loader.load_events_by_ids(ids);
+        }
+        benchmark::DoNotOptimize(events);
+    }
+    record(state, load.name + " floor", bench::seconds_since(start));
 }
 
 // ---- reports ----
@@ -287,12 +327,16 @@ void report_floor(benchmark::State& state, report_part_t part) {
 
 void register_benchmarks() {
     auto tune = [](benchmark::internal::Benchmark* b) {
-        b->Unit(benchmark::kMillisecond)->MinTime(min_seconds)->Repetitions(3)->UseRealTime();
+        b->Unit(benchmark::kMillisecond)->MinTime(min_seconds)->Repetitions(5)->UseRealTime();
     };
-    tune(benchmark::RegisterBenchmark("load/newest_100", load_newest));
-    tune(benchmark::RegisterBenchmark("load/incidents_limit_100", load_selective));
-    tune(benchmark::RegisterBenchmark("load/one_hour", load_time_range));
-    tune(benchmark::RegisterBenchmark("load/100_by_ids", load_by_ids));
+    for (const load_t& load : loads()) {
+        std::string name = load.name.substr(5);
+        for (char& c : name)
+            if (c == ' ' || c == ',')
+                c = '_';
+        tune(benchmark::RegisterBenchmark(("load_floor/" + name).c_str(), load_floor, load));
+        tune(benchmark::RegisterBenchmark(("load_daemon/" + name).c_str(), load_daemon, load));
+    }
     for (const report_part_t& part : report_parts()) {
         tune(benchmark::RegisterBenchmark(("report_floor/" + part.name).c_str(), report_floor,
                                           part));
@@ -303,20 +347,39 @@ void register_benchmarks() {
 
 void summarize() {
     auto& summary = bench::summary_t::get();
-    for (const char* load :
-         {"load newest 100", "load incidents, limit 100", "load one hour", "load 100 by ids"}) {
-        auto found = summary.values.find(load);
-        if (found != summary.values.end())
-            summary.figure(std::string(load) + " (requests/s)",
-                           bench::format("%.1f", 1.0 / found->second));
+    // Each run of a figure, so that a disturbed run shows.
+    auto runs = [&summary](const std::string& key, double scale) {
+        std::string text = " (runs:";
+        for (double seconds : summary.samples[key])
+            text += bench::format(" %.1f", scale == 0 ? 1.0 / seconds : seconds * scale);
+        return text + ")";
+    };
+    for (const load_t& load : loads()) {
+        const std::string daemon = load.name + " daemon";
+        const std::string floor = load.name + " floor";
+        if (summary.samples.count(daemon) == 0 || summary.samples.count(floor) == 0)
+            continue;
+        summary.figure(daemon + " (requests/s)",
+                       bench::format("%.1f", 1.0 / summary.median(daemon)) + runs(daemon, 0));
+        summary.figure(floor + " (requests/s)",
+                       bench::format("%.1f", 1.0 / summary.median(floor)) + runs(floor, 0));
+        summary.figure(load.name + ": a client's parse of the reply (ms)",
+                       bench::format("%.2f", summary.median(load.name + " client parse") * 1000));
+        summary.ratios.push_back({load.name + ": daemon / floor", 1.0 / summary.median(daemon),
+                                  1.0 / summary.median(floor), "req/s", 0.8, true});
     }
     for (const report_part_t& part : report_parts()) {
-        auto daemon = summary.values.find("report " + part.name + " daemon");
-        auto floor = summary.values.find("report " + part.name + " floor");
-        if (daemon == summary.values.end() || floor == summary.values.end())
+        const std::string daemon = "report " + part.name + " daemon";
+        const std::string floor = "report " + part.name + " floor";
+        if (summary.samples.count(daemon) == 0 || summary.samples.count(floor) == 0)
             continue;
-        summary.ratios.push_back({"report " + part.name + ": daemon / floor", daemon->second * 1000,
-                                  floor->second * 1000, "ms", 1.2, false});
+        summary.figure(floor + " (ms)",
+                       bench::format("%.1f", summary.median(floor) * 1000) + runs(floor, 1000));
+        summary.figure(daemon + " (ms)",
+                       bench::format("%.1f", summary.median(daemon) * 1000) + runs(daemon, 1000));
+        summary.ratios.push_back({"report " + part.name + ": daemon / floor",
+                                  summary.median(daemon) * 1000, summary.median(floor) * 1000, "ms",
+                                  1.2, false});
     }
 }
 

@@ -302,9 +302,9 @@ void client_tie_t::on_database_error(const std::exception_ptr& e) {
 }
 
 void client_tie_t::on_events_added(const events_t& events) {
-    const bool sent = send_notification(
-        ty::ServerMessage::EVENTS_ADDED,
-        [&events](ty::ServerMessage& notification) { *notification.mutable_events() = events; });
+    const bool sent = send_notification_frame(ty::ServerMessage::EVENTS_ADDED, [&events] {
+        return notification_frame_t::events_added(events);
+    });
     if (sent && cf_log_threshold <= cf_log_debug)
         log(cf_log_debug, "<-- EVENTS_ADDED");
 }
@@ -353,11 +353,17 @@ bool client_tie_t::send_response(const ty::ServerMessage& reply) {
 
 bool client_tie_t::send_notification(ty::ServerMessage::ServerMessageTag tag,
                                      const std::function<void(ty::ServerMessage&)>& fill) {
+    return send_notification_frame(tag,
+                                   [tag, &fill] { return notification_frame_t::get(tag, fill); });
+}
+
+bool client_tie_t::send_notification_frame(ty::ServerMessage::ServerMessageTag tag,
+                                           const std::function<shared_frame_t()>& get_frame) {
     if (!is_open() || peer_gone_)
         return false;
-    std::shared_ptr<const cf_shared_frame_t> frame;
+    shared_frame_t frame;
     try {
-        frame = notification_frame_t::get(tag, fill);
+        frame = get_frame();
     } catch (const boost::system::system_error& e) {
         if (!is_size_error(e))
             throw;

@@ -122,6 +122,10 @@ private:
     // this client with a Warning. Returns whether it was queued.
     bool send_notification(ServerMessage::ServerMessageTag tag,
                            const std::function<void(ServerMessage&)>& fill);
+    // The same with the frame of this change from `get_frame`.
+    using shared_frame_t = std::shared_ptr<const cf_shared_frame_t>;
+    bool send_notification_frame(ServerMessage::ServerMessageTag tag,
+                                 const std::function<shared_frame_t()>& get_frame);
     bool stalled_over_budget();
     void check_pending_output();
     // Brings this connection's share of queued_output_total_ up to date.

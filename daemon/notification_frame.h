@@ -4,6 +4,8 @@
 #include <functional>
 #include <memory>
 
+#include <google/protobuf/repeated_field.h>
+
 #include "framework/ipc_frame.h"
 #include "tallyd_client_ipc.pb.h"
 
@@ -30,6 +32,10 @@ public:
     // frame, at every call of the emission.
     static std::shared_ptr<const cf_shared_frame_t> get(
         ServerMessage::ServerMessageTag tag, const std::function<void(ServerMessage&)>& fill);
+    // The same for EVENTS_ADDED with `events`, serialized from them where they are: the same
+    // bytes as a notification holding a copy of them, without the copy.
+    static std::shared_ptr<const cf_shared_frame_t> events_added(
+        const google::protobuf::RepeatedPtrField<Event>& events);
 
     // Forgets the frame; what the attached slots do.
     static void forget() noexcept;

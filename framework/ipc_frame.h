@@ -29,6 +29,15 @@ public:
     // message exceeds `max_size`, and std::bad_alloc.
     static std::shared_ptr<const cf_shared_frame_t> make(
         const google::protobuf::Message& message, std::uint64_t max_size = cf_max_ipc_message_size);
+    // The frame of a body of `body_size` bytes that `write` puts at the address it is given, for
+    // a body serialized piece by piece. The same failures as above.
+    template <typename Write>
+    static std::shared_ptr<const cf_shared_frame_t> make_written(
+        std::uint64_t body_size, Write&& write, std::uint64_t max_size = cf_max_ipc_message_size) {
+        std::shared_ptr<cf_shared_frame_t> frame = allocate(body_size, max_size);
+        write(reinterpret_cast<std::uint8_t*>(frame->bytes_.get()) + cf_ipc_header_size);
+        return frame;
+    }
 
     cf_shared_frame_t(const cf_shared_frame_t&) = delete;
     cf_shared_frame_t& operator=(const cf_shared_frame_t&) = delete;
@@ -39,6 +48,9 @@ public:
 
 private:
     explicit cf_shared_frame_t(std::uint64_t size);
+    // A frame with its header written, room for `body_size` bytes of body.
+    static std::shared_ptr<cf_shared_frame_t> allocate(std::uint64_t body_size,
+                                                       std::uint64_t max_size);
 
     std::unique_ptr<char[]> bytes_;
     std::uint64_t size_;

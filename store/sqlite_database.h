@@ -169,8 +169,8 @@ private:
             // Prepared only once the schema is current.
             bool names_tables;
             const char* sql;
-            // Every use binds each parameter (the row inserts, run for every event): the
-            // bindings need not be cleared between uses.
+            // Every use binds each parameter (the row inserts and the rows a load reads, run for
+            // every event): the bindings need not be cleared between uses.
             bool binds_every_parameter = false;
         };
         static const fixed_t fixed[];

@@ -4,6 +4,7 @@
 #include <limits>
 #include <map>
 #include <stdexcept>
+#include <utility>
 
 #include "event.pb.h"
 #include "store/reply_size.h"
@@ -29,6 +30,7 @@ Enum enum_column(const sqlite_statement_t& statement, int index, bool (*is_valid
     return static_cast<Enum>(value);
 }
 
+// The setter may take the text over: it is read once, straight into a string of its own.
 template <typename Setter>
 void set_optional_string(const sqlite_statement_t& statement, int index, Setter setter) {
     if (auto value = statement.column<boost::optional<std::string>>(index)) {
@@ -119,7 +121,7 @@ void sqlite_database_t::load_mail_event(std::uint64_t event_id, ty::MailEvent& m
         }
         const sqlite_statement_t& row = *select;
         mail_event_id = row.column<std::int64_t>(0);
-        set_optional_string(row, 2, [&](const std::string& v) { m.set_incident_text(v); });
+        set_optional_string(row, 2, [&](std::string& v) { m.set_incident_text(std::move(v)); });
         m.set_interface(enum_column<ty::MailEvent::Interface>(
             row, 3, ty::MailEvent::Interface_IsValid, "interface"));
         m.set_scan_start(row.column<std::uint64_t>(4));
@@ -130,14 +132,14 @@ void sqlite_database_t::load_mail_event(std::uint64_t event_id, ty::MailEvent& m
         if (auto repacked = row.column<boost::optional<bool>>(6)) {
             m.set_repacked(*repacked);
         }
-        set_optional_string(row, 7, [&](const std::string& v) { m.set_sender_hostname(v); });
-        set_optional_string(row, 8, [&](const std::string& v) { m.set_sender_ip(v); });
-        set_optional_string(row, 9, [&](const std::string& v) { m.set_mail_from(v); });
+        set_optional_string(row, 7, [&](std::string& v) { m.set_sender_hostname(std::move(v)); });
+        set_optional_string(row, 8, [&](std::string& v) { m.set_sender_ip(std::move(v)); });
+        set_optional_string(row, 9, [&](std::string& v) { m.set_mail_from(std::move(v)); });
         if (auto size = row.column<boost::optional<std::uint64_t>>(10)) {
             m.set_size(*size);
         }
-        set_optional_string(row, 11, [&](const std::string& v) { m.set_message_id(v); });
-        set_optional_string(row, 12, [&](const std::string& v) { m.set_error_message(v); });
+        set_optional_string(row, 11, [&](std::string& v) { m.set_message_id(std::move(v)); });
+        set_optional_string(row, 12, [&](std::string& v) { m.set_error_message(std::move(v)); });
         if (!row.column_is_null(13)) {
             m.set_smtp_status(enum_column<ty::MailEvent::SmtpStatus>(
                 row, 13, ty::MailEvent::SmtpStatus_IsValid, "smtp_status"));
@@ -178,7 +180,8 @@ void sqlite_database_t::load_mail_event(std::uint64_t event_id, ty::MailEvent& m
         if (auto size = parts->column<boost::optional<std::uint64_t>>(4)) {
             part->set_decoded_part_size(*size);
         }
-        set_optional_string(*parts, 5, [&](const std::string& v) { part->set_attachment_name(v); });
+        set_optional_string(*parts, 5,
+                            [&](std::string& v) { part->set_attachment_name(std::move(v)); });
         const std::int64_t mime_part_id = parts->column<std::int64_t>(0);
 
         {
@@ -216,7 +219,8 @@ void sqlite_database_t::load_mail_event(std::uint64_t event_id, ty::MailEvent& m
         while (!tasks->execute()) {
             ty::MailEvent::MireloTask* task = part->add_mirelo_task();
             task->set_platform(tasks->column<std::string>(2));
-            set_optional_string(*tasks, 3, [&](const std::string& v) { task->set_verdict(v); });
+            set_optional_string(*tasks, 3,
+                                [&](std::string& v) { task->set_verdict(std::move(v)); });
             if (auto maliciousness = tasks->column<boost::optional<std::uint64_t>>(4)) {
                 task->set_maliciousness(static_cast<std::uint32_t>(*maliciousness));
             }
@@ -240,7 +244,7 @@ void sqlite_database_t::read_scan_report_row(const sqlite_statement_t& row,
             archive->set_type(
                 enum_column<ov::ArchiveType>(row, 5, ov::ArchiveType_IsValid, "archive_type"));
         }
-        set_optional_string(row, 6, [&](const std::string& v) { archive->set_name(v); });
+        set_optional_string(row, 6, [&](std::string& v) { archive->set_name(std::move(v)); });
     }
     if (!row.column_is_null(7)) {
         r.set_error(enum_column<ov::ScanError>(row, 7, ov::ScanError_IsValid, "scan_error"));
@@ -263,8 +267,8 @@ void sqlite_database_t::read_scan_report_row(const sqlite_statement_t& row,
     if (auto ratio = row.column<boost::optional<std::uint64_t>>(13)) {
         r.set_compression_ratio(static_cast<std::uint32_t>(*ratio));
     }
-    set_optional_string(row, 14, [&](const std::string& v) { r.set_core_fingerprint(v); });
-    set_optional_string(row, 15, [&](const std::string& v) { r.set_new_path(v); });
+    set_optional_string(row, 14, [&](std::string& v) { r.set_core_fingerprint(std::move(v)); });
+    set_optional_string(row, 15, [&](std::string& v) { r.set_new_path(std::move(v)); });
     if (auto user_time = row.column<boost::optional<double>>(16)) {
         r.set_user_time(*user_time);
     }
@@ -335,7 +339,7 @@ void sqlite_database_t::load_termination(std::uint64_t event_id,
     if (!row.column_is_null(6)) {
         t.set_exit_code(enum_column<ov::ErrorCode>(row, 6, ov::ErrorCode_IsValid, "exit_code"));
     }
-    set_optional_string(row, 7, [&](const std::string& v) { t.set_version(v); });
+    set_optional_string(row, 7, [&](std::string& v) { t.set_version(std::move(v)); });
 }
 
 }  // namespace ty::store

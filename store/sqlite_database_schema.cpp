@@ -181,37 +181,47 @@ const sqlite_database_t::statements_t::fixed_t sqlite_database_t::statements_t::
 
     {&statements_t::select_event, yields_rows, names_tables,
      "SELECT event_id, event_type, timestamp, is_incident, is_accepted FROM event "
-     "WHERE event_id = ?;"},
+     "WHERE event_id = ?;",
+     binds_every_parameter},
     {&statements_t::select_mail_event, yields_rows, names_tables,
      "SELECT mail_event_id, event_id, incident_text, interface, scan_start, milter_status, "
      "repacked, sender_hostname, sender_ip, mail_from, size, message_id, error_message, "
-     "smtp_status, bcc_status FROM mail_event WHERE event_id = ?;"},
+     "smtp_status, bcc_status FROM mail_event WHERE event_id = ?;",
+     binds_every_parameter},
     {&statements_t::select_spam_report, yields_rows, names_tables,
      "SELECT spam_report_id, mail_event_id, state, score, details, version FROM spam_report "
-     "WHERE mail_event_id = ?;"},
+     "WHERE mail_event_id = ?;",
+     binds_every_parameter},
     {&statements_t::select_rcpt_to, yields_rows, names_tables,
      "SELECT recipient_id, mail_event_id, recipient_email FROM rcpt_to "
-     "WHERE mail_event_id = ?;"},
+     "WHERE mail_event_id = ?;",
+     binds_every_parameter},
     {&statements_t::select_mime_part, yields_rows, names_tables,
      "SELECT mime_part_id, mail_event_id, mime_path, content_type, decoded_part_size, "
-     "attachment_name FROM mime_part WHERE mail_event_id = ?;"},
+     "attachment_name FROM mime_part WHERE mail_event_id = ?;",
+     binds_every_parameter},
     {&statements_t::select_top_scan_report, yields_rows, names_tables,
-     SCAN_REPORT_COLUMNS "WHERE mime_part_id = ? AND parent_id IS NULL;"},
+     SCAN_REPORT_COLUMNS "WHERE mime_part_id = ? AND parent_id IS NULL;", binds_every_parameter},
     {&statements_t::select_child_scan_reports, yields_rows, names_tables,
-     SCAN_REPORT_COLUMNS "WHERE parent_id = ?;"},
+     SCAN_REPORT_COLUMNS "WHERE parent_id = ?;", binds_every_parameter},
     {&statements_t::select_packer, yields_rows, names_tables,
-     "SELECT packer_id, scan_report_id, packer_name FROM packer WHERE scan_report_id = ?;"},
+     "SELECT packer_id, scan_report_id, packer_name FROM packer WHERE scan_report_id = ?;",
+     binds_every_parameter},
     {&statements_t::select_virus, yields_rows, names_tables,
      "SELECT virus_id, scan_report_id, virus_type, virus_name FROM virus "
-     "WHERE scan_report_id = ?;"},
+     "WHERE scan_report_id = ?;",
+     binds_every_parameter},
     {&statements_t::select_url, yields_rows, names_tables,
-     "SELECT url_id, mime_part_id, url, host, category_mask FROM url WHERE mime_part_id = ?;"},
+     "SELECT url_id, mime_part_id, url, host, category_mask FROM url WHERE mime_part_id = ?;",
+     binds_every_parameter},
     {&statements_t::select_mirelo_task, yields_rows, names_tables,
      "SELECT mirelo_task_id, mime_part_id, platform, verdict, maliciousness, error "
-     "FROM mirelo_task WHERE mime_part_id = ?;"},
+     "FROM mirelo_task WHERE mime_part_id = ?;",
+     binds_every_parameter},
     {&statements_t::select_termination, yields_rows, names_tables,
      "SELECT unexpected_termination_id, event_id, application, pid, timestamp, signo, "
-     "exit_code, version FROM unexpected_termination WHERE event_id = ?;"},
+     "exit_code, version FROM unexpected_termination WHERE event_id = ?;",
+     binds_every_parameter},
 
     {&statements_t::insert_event, no_rows, names_tables,
      "INSERT INTO event (event_type, timestamp, is_incident, is_accepted) "

@@ -47,7 +47,11 @@ void sqlite_connection_t::open(const std::string& path) {
     close();
     route_sqlite_diagnostics();
     sqlite3* handle = nullptr;
-    int result = sqlite3_open(path.c_str(), &handle);
+    // Only one thread at a time ever uses a connection (the database worker, or its owner
+    // while the worker is not running), so SQLite's own lock around every call is dropped.
+    int result =
+        sqlite3_open_v2(path.c_str(), &handle,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (result != SQLITE_OK) {
         // SQLite hands back a handle even on failure (unless it ran out of memory); it carries
         // the message and must still be closed.

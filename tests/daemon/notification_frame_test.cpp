@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 
 #include "framework/error.h"
 #include "store/event_store.h"
+#include "support/event_store_support.h"
 #include "support/recording_log.h"
 #include "support/temp_dir.h"
 
@@ -81,6 +83,102 @@ TEST(notification_frame_test, one_frame_per_emission_whatever_the_number_of_subs
         EXPECT_EQ(parsed.tag(), ty::ServerMessage::EVENTS_REMOVED);
         EXPECT_EQ(std::vector<unsigned long>(parsed.event_ids().begin(), parsed.event_ids().end()),
                   emission.ids);
+    }
+}
+
+using events_t = ty::store::event_store_t::events_t;
+
+ty::Event mail(std::uint64_t id, std::size_t padding) {
+    ty::Event event;
+    event.set_tag(ty::EVENT_MAIL);
+    event.set_event_id(id);
+    event.set_timestamp(1000 + id);
+    event.set_is_incident(id % 2 == 0);
+    event.set_is_accepted(false);
+    ty::MailEvent* m = event.MutableExtension(ty::mail_event);
+    *m = test::make_mail(id, padding);
+    ty::MailEvent::MimePart* part = m->add_mime_part();
+    part->set_path("1");
+    part->set_content_type("application/zip");
+    ov::ScanReport* report = part->mutable_scan_report();
+    report->set_object("/spool/1");
+    report->add_item()->set_object("/spool/1/inner");
+    return event;
+}
+
+ty::Event termination(std::uint64_t id) {
+    ty::Event event;
+    event.set_tag(ty::EVENT_UNEXPECTED_APP_TERMINATION);
+    event.set_event_id(id);
+    event.set_timestamp(2000 + id);
+    event.set_is_incident(true);
+    event.set_is_accepted(true);
+    *event.MutableExtension(ty::unexpected_app_termination) = test::make_termination(2000 + id);
+    return event;
+}
+
+// The added events are written from where they are: the bytes must be those of a notification
+// holding a copy of them, whatever the lengths' encodings, and too large a frame still fails.
+TEST(notification_frame_test, events_added_frame_is_the_notification_of_the_events) {
+    auto log = test::recording_log_t::install();
+    test::temp_dir_t dir;
+    boost::asio::io_context io;
+    ty::store::event_store_t store(io, dir / "store");
+    ty::notification_frame_t::attach(store);
+
+    received_t received;
+    for (int i = 0; i < 2; ++i) {
+        store.events_added.connect([&](const events_t& events) {
+            try {
+                received.frames.push_back(ty::notification_frame_t::events_added(events));
+            } catch (const boost::system::system_error& e) {
+                EXPECT_EQ(e.code(), ov::EC_BAD_MESSAGE_SIZE);
+                ++received.failures;
+            }
+        });
+    }
+
+    struct emission_t {
+        const char* name;
+        std::vector<ty::Event> events;
+        bool fits = true;
+    };
+    const emission_t emissions[] = {
+        {"none", {}},
+        {"one small", {mail(1, 0)}},
+        {"a length of two bytes", {mail(2, 200)}},
+        {"a length of three bytes, between others", {termination(3), mail(4, 70000), mail(5, 0)}},
+        {"over one frame", {mail(6, 40000000), mail(7, 40000000)}, false},
+    };
+    for (const emission_t& emission : emissions) {
+        SCOPED_TRACE(emission.name);
+        events_t events;
+        for (const ty::Event& event : emission.events)
+            *events.Add() = event;
+        received = received_t();
+        store.events_added(events);
+        if (!emission.fits) {
+            EXPECT_EQ(received.failures, 2);
+            EXPECT_TRUE(received.frames.empty());
+            continue;
+        }
+        ASSERT_EQ(received.frames.size(), 2u);
+        EXPECT_EQ(received.frames[0], received.frames[1]);
+
+        ty::ServerMessage copied;
+        copied.set_tag(ty::ServerMessage::EVENTS_ADDED);
+        *copied.mutable_events() = events;
+        const auto expected = cf_shared_frame_t::make(copied);
+        const auto& frame = *received.frames[0];
+        EXPECT_EQ(std::string(frame.data(), frame.size()),
+                  std::string(expected->data(), expected->size()));
+        ty::ServerMessage parsed;
+        ASSERT_TRUE(parsed.ParseFromArray(frame.data() + cf_ipc_header_size,
+                                          static_cast<int>(frame.size() - cf_ipc_header_size)));
+        ASSERT_EQ(parsed.events_size(), static_cast<int>(emission.events.size()));
+        for (std::size_t i = 0; i < emission.events.size(); ++i)
+            EXPECT_EQ(parsed.events(static_cast<int>(i)).SerializeAsString(),
+                      emission.events[i].SerializeAsString());
     }
 }
 
