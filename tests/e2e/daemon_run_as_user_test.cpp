@@ -134,7 +134,7 @@ TEST_P(user_switch_test, drops_to_the_user_with_its_own_groups_only) {
     test::postd_peer_t postd(config.postd_socket_path());
     test::client_peer_t client(config.client_socket_path());
     client.subscribe();
-    postd.send(test::make_mail_event("a@example.org", "b@example.org", 1700000000));
+    postd.send(test::addressed_mail_event("a@example.org", "b@example.org", 1700000000));
     EXPECT_EQ(client.notification(ty::ServerMessage::EVENTS_ADDED).events_size(), 1);
     for (const auto& path : {layout_.store_dir, layout_.store_dir + "/events.db"}) {
         const auto st = owner_of(path);

@@ -272,7 +272,7 @@ TEST_P(termination_signal_test, ends_with_107_removing_sockets_and_keeping_store
         test::postd_peer_t postd(layout_.postd_socket);
         test::client_peer_t client(layout_.client_socket);
         client.subscribe();
-        postd.send(test::make_mail_event("a@example.org", "b@example.org", 1700000000));
+        postd.send(test::addressed_mail_event("a@example.org", "b@example.org", 1700000000));
         // The event is stored before the signal comes.
         ASSERT_EQ(client.notification(ty::ServerMessage::EVENTS_ADDED).events_size(), 1);
         EXPECT_EQ(keeld.stop(GetParam()), std::optional<int>(107));

@@ -20,6 +20,7 @@
 
 #include "support/fault_peers.h"
 #include "support/keeld_session.h"
+#include "support/sqlite_probe.h"
 #include "support/temp_dir.h"
 
 namespace {

@@ -9,6 +9,7 @@
 
 #include "event.pb.h"
 #include "store/sqlite_error.h"
+#include "support/files.h"
 #include "support/recording_log.h"
 #include "support/sqlite_probe.h"
 #include "support/temp_dir.h"

@@ -15,6 +15,7 @@
 #include <boost/optional/optional_io.hpp>
 
 #include "store/sqlite_error.h"
+#include "support/files.h"
 #include "support/sqlite_probe.h"
 #include "support/temp_dir.h"
 
