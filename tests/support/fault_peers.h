@@ -192,6 +192,14 @@ inline ty::ClientMessage load_ids_request() {
     return message;
 }
 
+// How often `what` occurs in `text` (in a daemon's log, say).
+inline std::size_t count_of(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
 // Store files of a store folder, by name.
 inline std::vector<std::string> store_files(const std::string& store_dir) {
     std::vector<std::string> names;
