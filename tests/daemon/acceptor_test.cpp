@@ -69,7 +69,7 @@ std::vector<int> open_descriptors() {
     return fds;
 }
 
-class AcceptorTest : public ::testing::Test {
+class acceptor_test : public ::testing::Test {
 protected:
     void SetUp() override { log_ = test::recording_log_t::install(); }
 
@@ -92,7 +92,7 @@ protected:
     std::vector<socket_ptr> accepted_;
 };
 
-TEST_F(AcceptorTest, ReplacesAStaleFileListensForEveryoneAndRemovesItsFile) {
+TEST_F(acceptor_test, ReplacesAStaleFileListensForEveryoneAndRemovesItsFile) {
     const std::string path = dir_ / "tally.sock";
     std::ofstream(path) << "left over";
     const mode_t old_umask = ::umask(077);
@@ -120,7 +120,7 @@ TEST_F(AcceptorTest, ReplacesAStaleFileListensForEveryoneAndRemovesItsFile) {
     EXPECT_TRUE(log_->texts(4).empty());
 }
 
-TEST_F(AcceptorTest, ListenerLeftToTheEventLoopRemovesItsFileWhenTheLoopGoes) {
+TEST_F(acceptor_test, ListenerLeftToTheEventLoopRemovesItsFileWhenTheLoopGoes) {
     // The daemon's shutdown: no stop, the io_context destroys the pending
     // accept with the last reference.
     const std::string path = dir_ / "tally.sock";
@@ -139,7 +139,7 @@ TEST_F(AcceptorTest, ListenerLeftToTheEventLoopRemovesItsFileWhenTheLoopGoes) {
     EXPECT_EQ(log_->texts(0), std::vector<std::string>{"Server on " + quoted + " destroyed"});
 }
 
-TEST_F(AcceptorTest, StartOnAClosedListenerFailsWithListen) {
+TEST_F(acceptor_test, StartOnAClosedListenerFailsWithListen) {
     auto acceptor = make(dir_ / "tally.sock");
     acceptor->stop();
     try {
@@ -151,7 +151,7 @@ TEST_F(AcceptorTest, StartOnAClosedListenerFailsWithListen) {
     }
 }
 
-TEST_F(AcceptorTest, PathsUpTo107BytesBindAndLongerOnesFail) {
+TEST_F(acceptor_test, PathsUpTo107BytesBindAndLongerOnesFail) {
     const std::string prefix = dir_.path().string() + "/";
     const std::string longest = prefix + std::string(107 - prefix.size(), 'p');
     ASSERT_EQ(longest.size(), 107u);
@@ -170,7 +170,7 @@ TEST_F(AcceptorTest, PathsUpTo107BytesBindAndLongerOnesFail) {
     }
 }
 
-TEST_F(AcceptorTest, CreateFailuresNameTheOperationAndThePath) {
+TEST_F(acceptor_test, CreateFailuresNameTheOperationAndThePath) {
     struct case_t {
         std::string path;
         const char* word;
@@ -194,7 +194,7 @@ TEST_F(AcceptorTest, CreateFailuresNameTheOperationAndThePath) {
     }
 }
 
-TEST_F(AcceptorTest, QuotesInThePathAreEscapedInLogLines) {
+TEST_F(acceptor_test, QuotesInThePathAreEscapedInLogLines) {
     const std::string path = dir_ / "a\"b&c.sock";
     auto acceptor = make(path);
     acceptor->start();
@@ -203,7 +203,7 @@ TEST_F(AcceptorTest, QuotesInThePathAreEscapedInLogLines) {
     destroy(acceptor);
 }
 
-TEST_F(AcceptorTest, AcceptsAHundredConnectionsOneAfterAnotherWithoutLeaking) {
+TEST_F(acceptor_test, AcceptsAHundredConnectionsOneAfterAnotherWithoutLeaking) {
     const std::string path = dir_ / "tally.sock";
     auto acceptor = make(path);
     acceptor->start();
@@ -225,7 +225,7 @@ TEST_F(AcceptorTest, AcceptsAHundredConnectionsOneAfterAnotherWithoutLeaking) {
 // Two listeners exchange their paths, as when a configuration swaps the client
 // and PostD sockets: each replaced listener ends after a successor bound a new
 // file at its path, and must leave that file alone.
-TEST_F(AcceptorTest, AReplacedListenerLeavesItsSuccessorsSocketFileAlone) {
+TEST_F(acceptor_test, AReplacedListenerLeavesItsSuccessorsSocketFileAlone) {
     const std::string first_path = dir_ / "first.sock";
     const std::string second_path = dir_ / "second.sock";
     const auto exists = [](const std::string& path) {
@@ -267,7 +267,7 @@ TEST_F(AcceptorTest, AReplacedListenerLeavesItsSuccessorsSocketFileAlone) {
     EXPECT_FALSE(exists(first_path));
 }
 
-TEST_F(AcceptorTest, AnAcceptThatCompletedBeforeStopIsHandedOverAndNothingMoreIsAccepted) {
+TEST_F(acceptor_test, AnAcceptThatCompletedBeforeStopIsHandedOverAndNothingMoreIsAccepted) {
     const std::string path = dir_ / "tally.sock";
     auto acceptor = make(path);
     acceptor->start();
@@ -449,13 +449,13 @@ std::string in_child_process(const std::function<std::string()>& body) {
     return failure;
 }
 
-TEST(AcceptorDescriptorTest, RunningOutOfDescriptorsDelaysTheAcceptInsteadOfEndingTheProcess) {
+TEST(acceptor_descriptor_test, RunningOutOfDescriptorsDelaysTheAcceptInsteadOfEndingTheProcess) {
     test::temp_dir_t dir;
     const std::string path = dir / "tally.sock";
     EXPECT_EQ(in_child_process([&] { return survive_descriptor_shortage(path); }), "");
 }
 
-TEST(AcceptorDescriptorTest, KeepsDescriptorsInReserveForTheStore) {
+TEST(acceptor_descriptor_test, KeepsDescriptorsInReserveForTheStore) {
     test::temp_dir_t dir;
     const std::string path = dir / "tally.sock";
     EXPECT_EQ(in_child_process([&] { return keep_descriptors_for_the_store(path); }), "");

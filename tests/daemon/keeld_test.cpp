@@ -38,7 +38,7 @@ Keeld2TallyD termination(int pid) {
     return message;
 }
 
-class KeeldLinkTest : public ::testing::Test {
+class keeld_test : public ::testing::Test {
 protected:
     void SetUp() override {
         log_ = test::recording_log_t::install();
@@ -67,7 +67,7 @@ protected:
     std::shared_ptr<ty::keeld_t> keeld_;
 };
 
-TEST_F(KeeldLinkTest, AppliesEveryRevisionThatDiffersFromTheAppliedOne) {
+TEST_F(keeld_test, AppliesEveryRevisionThatDiffersFromTheAppliedOne) {
     std::vector<std::string> applied;
     keeld_->first_config.connect([&](const ov::TallyDConfig& config) {
         applied.push_back("first " + config.var_lib_dir() + " at " +
@@ -98,7 +98,7 @@ TEST_F(KeeldLinkTest, AppliesEveryRevisionThatDiffersFromTheAppliedOne) {
     EXPECT_TRUE(peer_idle());
 }
 
-TEST_F(KeeldLinkTest, AcknowledgesWithTheRevisionAndAPresentEmptyInfo) {
+TEST_F(keeld_test, AcknowledgesWithTheRevisionAndAPresentEmptyInfo) {
     bool configured = false;
     keeld_->first_config.connect([&](const ov::TallyDConfig&) { configured = true; });
     peer_.send(config_response(7, "x"));
@@ -111,7 +111,7 @@ TEST_F(KeeldLinkTest, AcknowledgesWithTheRevisionAndAPresentEmptyInfo) {
     EXPECT_EQ(body, std::string("\x08\x02\x10\x07\x1a\x00", 6));
 }
 
-TEST_F(KeeldLinkTest, SendsStatisticsWithAllThreeCountersAndLogsNothing) {
+TEST_F(keeld_test, SendsStatisticsWithAllThreeCountersAndLogsNothing) {
     log_->clear();
     keeld_->send_stat(4, 2, 1);
     keeld_->send_stat(0, 0, 0);
@@ -128,7 +128,7 @@ TEST_F(KeeldLinkTest, SendsStatisticsWithAllThreeCountersAndLogsNothing) {
     EXPECT_TRUE(log_->records().empty());
 }
 
-TEST_F(KeeldLinkTest, ForwardsTerminationsAndLogsTheTrafficAtDebug) {
+TEST_F(keeld_test, ForwardsTerminationsAndLogsTheTrafficAtDebug) {
     std::vector<int> pids;
     keeld_->unexpected_app_termination.connect(
         [&](const ty::UnexpectedAppTermination& record) { pids.push_back(record.pid()); });
@@ -153,7 +153,7 @@ TEST_F(KeeldLinkTest, ForwardsTerminationsAndLogsTheTrafficAtDebug) {
                               }));
 }
 
-TEST(KeeldLinkSlotTest, StatusThrownByASlotPassesThroughWithoutAcknowledgement) {
+TEST(keeld_slot_test, StatusThrownByASlotPassesThroughWithoutAcknowledgement) {
     auto log = test::recording_log_t::install();
     // Restart wanted (0) and bad configuration (102), from a first and a later configuration.
     for (ov::ErrorCode status : {ov::EC_OK, ov::EC_BAD_CONFIG}) {
@@ -183,7 +183,7 @@ TEST(KeeldLinkSlotTest, StatusThrownByASlotPassesThroughWithoutAcknowledgement) 
     }
 }
 
-TEST_F(KeeldLinkTest, SlotFailureEndsTheProcessWithStatusOne) {
+TEST_F(keeld_test, SlotFailureEndsTheProcessWithStatusOne) {
     keeld_->first_config.connect(
         [](const ov::TallyDConfig&) { throw std::runtime_error("cannot apply"); });
     peer_.send(config_response(1, "x"));
@@ -192,7 +192,7 @@ TEST_F(KeeldLinkTest, SlotFailureEndsTheProcessWithStatusOne) {
     EXPECT_TRUE(peer_idle());
 }
 
-TEST(KeeldLinkCreateTest, DescriptorThatCannotBeAdoptedThrowsAssign) {
+TEST(keeld_create_test, DescriptorThatCannotBeAdoptedThrowsAssign) {
     boost::asio::io_context io;
     try {
         ty::keeld_t::create(io, -1);
@@ -252,10 +252,10 @@ std::vector<bad_input_t> bad_inputs() {
     };
 }
 
-class KeeldBadInputTest : public KeeldLinkTest,
-                          public ::testing::WithParamInterface<bad_input_t> {};
+class keeld_bad_input_test : public keeld_test,
+                             public ::testing::WithParamInterface<bad_input_t> {};
 
-TEST_P(KeeldBadInputTest, LogsOneErrorLineAndEndsWithStatusOne) {
+TEST_P(keeld_bad_input_test, LogsOneErrorLineAndEndsWithStatusOne) {
     const bad_input_t& input = GetParam();
     keeld_->first_config.connect([](const ov::TallyDConfig&) { FAIL() << "applied"; });
     if (input.bytes.empty())
@@ -267,10 +267,10 @@ TEST_P(KeeldBadInputTest, LogsOneErrorLineAndEndsWithStatusOne) {
     EXPECT_EQ(log_->texts(4), std::vector<std::string>{input.error_line});
 }
 
-INSTANTIATE_TEST_SUITE_P(Channel, KeeldBadInputTest, ::testing::ValuesIn(bad_inputs()),
+INSTANTIATE_TEST_SUITE_P(daemon, keeld_bad_input_test, ::testing::ValuesIn(bad_inputs()),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(KeeldLinkTest, ReadErrorOtherThanEndOfFileIsLoggedWithItsMessage) {
+TEST_F(keeld_test, ReadErrorOtherThanEndOfFileIsLoggedWithItsMessage) {
     // KeelD goes away with a request still unread: the daemon's read fails
     // with a reset, not with end of file.
     keeld_->request_config();

@@ -195,10 +195,10 @@ void PrintTo(const bad_change_t& c, std::ostream* out) {
     *out << c.name;
 }
 
-class bad_change_test : public test::daemon_fixture_t,
-                        public ::testing::WithParamInterface<bad_change_t> {};
+class daemon_reconfigure_bad_change_test : public test::daemon_fixture_t,
+                                           public ::testing::WithParamInterface<bad_change_t> {};
 
-TEST_P(bad_change_test, later_config_that_cannot_be_applied_ends_with_102) {
+TEST_P(daemon_reconfigure_bad_change_test, later_config_that_cannot_be_applied_ends_with_102) {
     auto config = test::make_config(layout_);
     auto& keeld = launch_configured(config);
     GetParam().spoil(config, layout_);
@@ -211,7 +211,7 @@ TEST_P(bad_change_test, later_config_that_cannot_be_applied_ends_with_102) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    e2e, bad_change_test,
+    e2e, daemon_reconfigure_bad_change_test,
     ::testing::Values(bad_change_t{"socket_in_missing_folder",
                                    [](ov::TallyDConfig& c, const test::daemon_layout_t& l) {
                                        c.set_client_socket_path(l.root + "/missing/client.sock");

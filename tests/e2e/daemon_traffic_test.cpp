@@ -199,10 +199,11 @@ void PrintTo(const malformed_case_t& c, std::ostream* out) {
     *out << c.name;
 }
 
-class malformed_frame_test : public test::daemon_fixture_t,
-                             public ::testing::WithParamInterface<malformed_case_t> {};
+class daemon_traffic_malformed_frame_test : public test::daemon_fixture_t,
+                                            public ::testing::WithParamInterface<malformed_case_t> {
+};
 
-TEST_P(malformed_frame_test, closes_only_that_connection) {
+TEST_P(daemon_traffic_malformed_frame_test, closes_only_that_connection) {
     const auto& c = GetParam();
     launch_configured(test::make_config(layout_));
     test::client_peer_t bystander(layout_.client_socket);
@@ -231,7 +232,7 @@ std::string client_frame(const ty::ClientMessage& message) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    e2e, malformed_frame_test,
+    e2e, daemon_traffic_malformed_frame_test,
     ::testing::Values(
         malformed_case_t{"client_zero_length", false, [] { return frame_of_length(0); },
                          "Invalid IPC message size"},

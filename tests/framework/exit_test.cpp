@@ -45,12 +45,12 @@ cf_log_ptr_t make_file_log(const std::string& path) {
 
 // Every death test here runs in a freshly started copy of this program, so no log is installed
 // when its statement begins.
-class ExitTest : public ::testing::Test {
+class exit_test : public ::testing::Test {
 protected:
     void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 };
 
-TEST_F(ExitTest, ExitStatusLineWithoutInstalledLog) {
+TEST_F(exit_test, ExitStatusLineWithoutInstalledLog) {
     EXPECT_EXIT(cf_exit_with_status(0), ExitedWithCode(0),
                 ::testing::Eq("Notice: Exit with status 0 (Success)\n"));
     EXPECT_EXIT(cf_exit_with_status(200), ExitedWithCode(200),
@@ -67,7 +67,7 @@ TEST_F(ExitTest, ExitStatusLineWithoutInstalledLog) {
                       "Notice: Exit with status 102 (Invalid configuration)\n"));
 }
 
-TEST_F(ExitTest, ExitStatusLineGoesToTheInstalledLog) {
+TEST_F(exit_test, ExitStatusLineGoesToTheInstalledLog) {
     std::unique_ptr<test::temp_dir_t> dir;
     const std::string path = test::death_test_shared_path("TALLYD_TEST_EXIT_STATUS_LOG", dir);
     EXPECT_EXIT(
@@ -97,7 +97,7 @@ void throw_from_thread(Exception e) {
     std::thread([e] { throw e; }).join();
 }
 
-TEST_F(ExitTest, TerminateHandlerLogsAndExitsWithMappedStatus) {
+TEST_F(exit_test, TerminateHandlerLogsAndExitsWithMappedStatus) {
     EXPECT_EXIT(throw_from_thread(std::runtime_error("boom")), ExitedWithCode(125),
                 ::testing::Eq("Error: boom\n"));
     EXPECT_EXIT(throw_from_thread(boost::filesystem::filesystem_error(
@@ -119,7 +119,7 @@ TEST_F(ExitTest, TerminateHandlerLogsAndExitsWithMappedStatus) {
         ExitedWithCode(125), ::testing::Eq("Error: Unexpected exception\n"));
 }
 
-TEST_F(ExitTest, TerminateHandlerWritesToTheInstalledLog) {
+TEST_F(exit_test, TerminateHandlerWritesToTheInstalledLog) {
     std::unique_ptr<test::temp_dir_t> dir;
     const std::string path = test::death_test_shared_path("TALLYD_TEST_TERMINATE_LOG", dir);
     EXPECT_EXIT(
@@ -152,7 +152,7 @@ void log_into_broken_pipes() {
     std::_Exit(0);
 }
 
-TEST_F(ExitTest, IgnoredSigpipeLetsWritesToBrokenPipesFail) {
+TEST_F(exit_test, IgnoredSigpipeLetsWritesToBrokenPipesFail) {
     EXPECT_EXIT(
         {
             cf_ignore_sigpipe();
@@ -163,7 +163,7 @@ TEST_F(ExitTest, IgnoredSigpipeLetsWritesToBrokenPipesFail) {
     EXPECT_EXIT(log_into_broken_pipes(), KilledBySignal(SIGPIPE), "");
 }
 
-class ProtobufLogHandlerTest : public ::testing::Test {
+class exit_protobuf_log_handler_test : public ::testing::Test {
 protected:
     void SetUp() override {
         cf_log_threshold = cf_log_debug;
@@ -175,7 +175,7 @@ protected:
     }
 };
 
-TEST_F(ProtobufLogHandlerTest, LevelsAndLargeMessageWarning) {
+TEST_F(exit_protobuf_log_handler_test, LevelsAndLargeMessageWarning) {
     using google::protobuf::LogLevel;
     struct handler_case_t {
         LogLevel level;
@@ -209,7 +209,7 @@ TEST_F(ProtobufLogHandlerTest, LevelsAndLargeMessageWarning) {
     EXPECT_EQ(captured.text(), "Error: loud\n");
 }
 
-TEST_F(ProtobufLogHandlerTest, FailedCheckingParseIsLoggedAtError) {
+TEST_F(exit_protobuf_log_handler_test, FailedCheckingParseIsLoggedAtError) {
     cf_install_protobuf_log_handler();
     test::fd_capture_t captured;
     ov::Error error;

@@ -85,7 +85,7 @@ struct pipe_t {
 };
 
 // Installs a console log capturing standard error, at threshold Debug.
-class LogTest : public ::testing::Test {
+class log_test : public ::testing::Test {
 protected:
     void SetUp() override {
         cf_log_threshold = cf_log_debug;
@@ -99,7 +99,7 @@ protected:
     test::temp_dir_t dir_;
 };
 
-TEST(LogLevelTest, NamesAndConversions) {
+TEST(log_level_test, NamesAndConversions) {
     const char* const names[] = {"Unknown", "Debug", "Info",   "Notice",
                                  "Warning", "Error", "Unknown"};
     for (int level = -1; level <= 5; ++level)
@@ -122,7 +122,7 @@ TEST(LogLevelTest, NamesAndConversions) {
     EXPECT_EQ(cf_log_level_from_name(nullptr), 4);
 }
 
-TEST_F(LogTest, ConsoleLines) {
+TEST_F(log_test, ConsoleLines) {
     std::vector<std::string> hooked;
     {
         test::fd_capture_t captured;
@@ -139,7 +139,7 @@ TEST_F(LogTest, ConsoleLines) {
     EXPECT_THAT(hooked, ::testing::ElementsAre("Info: started", "Unknown: odd level"));
 }
 
-TEST_F(LogTest, FileLinesCarryLocalTimeAndPid) {
+TEST_F(log_test, FileLinesCarryLocalTimeAndPid) {
     // A zone far from UTC proves the time is local. The zone is reread after TZ is restored.
     struct zone_reset_t {
         ~zone_reset_t() { ::tzset(); }
@@ -174,7 +174,7 @@ TEST_F(LogTest, FileLinesCarryLocalTimeAndPid) {
     EXPECT_EQ(lines[2], "Error: Not enough memory");
 }
 
-TEST_F(LogTest, FileLogAppendsAndCreatesPrivateFile) {
+TEST_F(log_test, FileLogAppendsAndCreatesPrivateFile) {
     const std::string path = dir_ / "tallyd.log";
     {
         std::ofstream existing(path);
@@ -196,7 +196,7 @@ TEST_F(LogTest, FileLogAppendsAndCreatesPrivateFile) {
     EXPECT_EQ(status.st_mode & 0777, 0600u);
 }
 
-TEST_F(LogTest, FileLogThatCannotBeCreatedThrows) {
+TEST_F(log_test, FileLogThatCannotBeCreatedThrows) {
     const std::string path = dir_ / "missing/tallyd.log";
     try {
         cf_make_log(file_settings(path), nullptr, nullptr);
@@ -222,7 +222,7 @@ TEST_F(LogTest, FileLogThatCannotBeCreatedThrows) {
     EXPECT_FALSE(boost::filesystem::exists(cut));
 }
 
-TEST_F(LogTest, StderrLogs) {
+TEST_F(log_test, StderrLogs) {
     test::fd_capture_t captured;
     cf_install_log(cf_make_log(stderr_settings(false), nullptr, nullptr));
     cf_log(cf_log_info, "plain");
@@ -240,7 +240,7 @@ TEST_F(LogTest, StderrLogs) {
     EXPECT_EQ(lines[2], "Error: still open");
 }
 
-TEST_F(LogTest, AutoAndUnknownTypesMakeNoLog) {
+TEST_F(log_test, AutoAndUnknownTypesMakeNoLog) {
     ov::Log settings;
     settings.set_type(ov::Log_LogType_AUTO);
     EXPECT_EQ(cf_make_log(settings, nullptr, nullptr), nullptr);
@@ -248,7 +248,7 @@ TEST_F(LogTest, AutoAndUnknownTypesMakeNoLog) {
     EXPECT_TRUE(cf_log_installed());
 }
 
-TEST_F(LogTest, ExtraPipeReceivesLinesOfFileAndNotOfStderrLogs) {
+TEST_F(log_test, ExtraPipeReceivesLinesOfFileAndNotOfStderrLogs) {
     pipe_t pipe;
     test::scoped_env_t variable(log_pipe_variable, std::to_string(pipe.fds[1]));
     test::fd_capture_t captured;
@@ -282,7 +282,7 @@ TEST_F(LogTest, ExtraPipeReceivesLinesOfFileAndNotOfStderrLogs) {
                                                        std::to_string(pipe.fds[1]) + "\n"));
 }
 
-TEST_F(LogTest, PipeVariableParsing) {
+TEST_F(log_test, PipeVariableParsing) {
     struct variable_case_t {
         const char* value;
         const char* message;
@@ -319,7 +319,7 @@ TEST_F(LogTest, PipeVariableParsing) {
     EXPECT_EQ(captured.text(), "");
 }
 
-TEST_F(LogTest, ConcurrentLoggingWhileTheLogIsReplaced) {
+TEST_F(log_test, ConcurrentLoggingWhileTheLogIsReplaced) {
     // Every record reaches exactly one of the logs, and no write touches a released log (the
     // sanitizer build checks the latter).
     constexpr int replacements = 100;
@@ -363,7 +363,7 @@ TEST_F(LogTest, ConcurrentLoggingWhileTheLogIsReplaced) {
     EXPECT_EQ(worker_lines, writer_records);
 }
 
-TEST(LogReplayTest, BufferedRecordsAreReplayedAtInstallAboveThreshold) {
+TEST(log_replay_test, BufferedRecordsAreReplayedAtInstallAboveThreshold) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
@@ -381,7 +381,7 @@ TEST(LogReplayTest, BufferedRecordsAreReplayedAtInstallAboveThreshold) {
                       "Notice: after\n"));
 }
 
-TEST(LogReplayTest, RecordsStillBufferedAtExitGoToStderr) {
+TEST(log_replay_test, RecordsStillBufferedAtExitGoToStderr) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
@@ -400,7 +400,7 @@ TEST(LogReplayTest, RecordsStillBufferedAtExitGoToStderr) {
         ExitedWithCode(0), ::testing::Eq("Warning: warning\n"));
 }
 
-TEST(LogReplayTest, NothingReachesStderrAtExitWhenALogIsInstalled) {
+TEST(log_replay_test, NothingReachesStderrAtExitWhenALogIsInstalled) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     std::unique_ptr<test::temp_dir_t> dir;
     const std::string path = test::death_test_shared_path("TALLYD_TEST_EXIT_LOG", dir);

@@ -67,7 +67,7 @@ std::vector<std::string> sorted(std::vector<std::string> lines) {
 }
 
 // The user that files are handed to is "nobody".
-class Ownership : public ::testing::Test {
+class ownership_test : public ::testing::Test {
 protected:
     void SetUp() override {
         ov::LocalUser local;
@@ -91,16 +91,16 @@ protected:
 };
 
 // Changing owners needs root.
-class OwnershipChange : public Ownership {
+class ownership_change_test : public ownership_test {
 protected:
     void SetUp() override {
         if (::geteuid() != 0)
             GTEST_SKIP() << "changing the owner of files needs root; skipped";
-        Ownership::SetUp();
+        ownership_test::SetUp();
     }
 };
 
-TEST_F(OwnershipChange, TreeIsGivenToTheUserButLinksAndWhatTheyNameAreNot) {
+TEST_F(ownership_change_test, TreeIsGivenToTheUserButLinksAndWhatTheyNameAreNot) {
     const fs::path top = dir_.path() / "top";
     const fs::path outside = dir_.path() / "outside";
     fs::create_directories(top / "sub");
@@ -133,7 +133,7 @@ TEST_F(OwnershipChange, TreeIsGivenToTheUserButLinksAndWhatTheyNameAreNot) {
     EXPECT_TRUE(log_->records().empty()) << log_->records().front().text;
 }
 
-TEST_F(Ownership, TopThatIsNotADirectoryIsRefused) {
+TEST_F(ownership_test, TopThatIsNotADirectoryIsRefused) {
     const fs::path file = dir_.path() / "file";
     const fs::path real_dir = dir_.path() / "real";
     const fs::path dir_link = dir_.path() / "dir-link";
@@ -158,7 +158,7 @@ TEST_F(Ownership, TopThatIsNotADirectoryIsRefused) {
     EXPECT_TRUE(log_->records().empty());
 }
 
-TEST_F(Ownership, MissingTopIsAnLstatError) {
+TEST_F(ownership_test, MissingTopIsAnLstatError) {
     const fs::path missing = dir_.path() / "missing";
     try {
         take_ownership(user_, missing);
@@ -172,7 +172,7 @@ TEST_F(Ownership, MissingTopIsAnLstatError) {
 }
 
 // Cut at the NUL, each path would name an existing file or directory of the test.
-TEST_F(Ownership, PathWithANulIsRefusedNotCut) {
+TEST_F(ownership_test, PathWithANulIsRefusedNotCut) {
     const fs::path top = dir_.path() / "top";
     const fs::path file = dir_.path() / "file";
     const fs::path created = dir_.path() / "new.log";
@@ -208,7 +208,7 @@ TEST_F(Ownership, PathWithANulIsRefusedNotCut) {
 // Root may list every directory, so the walk runs in a child that has become the user, over a
 // tree that already belongs to it: nothing is to be changed, and the locked directory cannot be
 // listed.
-TEST_F(OwnershipChange, DirectoryThatCannotBeListedEndsTheWalkWithOpendir) {
+TEST_F(ownership_change_test, DirectoryThatCannotBeListedEndsTheWalkWithOpendir) {
     const fs::path top = dir_.path() / "top";
     const fs::path locked = top / "locked";
     fs::create_directories(locked);
@@ -249,7 +249,7 @@ TEST_F(OwnershipChange, DirectoryThatCannotBeListedEndsTheWalkWithOpendir) {
 
 // The tree may already belong to the user, who can swap a subdirectory for a link to a directory
 // elsewhere while the walk runs. Whatever the timing, nothing outside the tree may change owner.
-TEST_F(OwnershipChange, SubdirectorySwappedForALinkDuringTheWalkIsNotFollowed) {
+TEST_F(ownership_change_test, SubdirectorySwappedForALinkDuringTheWalkIsNotFollowed) {
     const fs::path top = dir_.path() / "top";
     const fs::path outside = dir_.path() / "outside";
     fs::create_directories(top / "a");
@@ -290,7 +290,7 @@ TEST_F(OwnershipChange, SubdirectorySwappedForALinkDuringTheWalkIsNotFollowed) {
     RecordProperty("completed_walks", completed);
 }
 
-TEST_F(OwnershipChange, OneFileIsGivenToTheUserWithLog) {
+TEST_F(ownership_change_test, OneFileIsGivenToTheUserWithLog) {
     const fs::path file = dir_.path() / "file";
     write_file(file);
     cf_take_file_ownership(user_, file);
@@ -308,7 +308,7 @@ TEST_F(OwnershipChange, OneFileIsGivenToTheUserWithLog) {
     }
 }
 
-TEST_F(OwnershipChange, OwnedFileIsCreatedForTheUserAndAnExistingOneIsLeftAlone) {
+TEST_F(ownership_change_test, OwnedFileIsCreatedForTheUserAndAnExistingOneIsLeftAlone) {
     const fs::path created = dir_.path() / "new.log";
     const mode_t saved_umask = ::umask(022);
     cf_create_owned_file(user_, created, 0600);

@@ -193,7 +193,7 @@ TEST_F(event_load_bounds_test, remove_and_accept_complete_after_their_announceme
 
 // The row loader stops at the first event that passes the bound, so that a filter matching far
 // more than one reply carries never holds more than about one reply.
-TEST(event_load_size_test, loading_by_filter_stops_at_the_first_event_past_the_bound) {
+TEST(event_load_bounds_size_test, loading_by_filter_stops_at_the_first_event_past_the_bound) {
     test::temp_dir_t dir;
     sqlite_database_t database((dir.path() / "events.db").string());
     std::uint64_t all = 0;

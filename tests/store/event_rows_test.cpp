@@ -232,7 +232,7 @@ TEST_F(event_rows_test, terminations_survive_insert_and_load) {
     }
 }
 
-TEST(make_event_query_test, texts) {
+TEST(event_rows_make_event_query_test, texts) {
     const std::string head =
         "SELECT event_id, event_type, timestamp, is_incident, is_accepted FROM event ";
     ty::EventFilter empty;

@@ -422,7 +422,7 @@ TEST_F(report_test, interval_checks_apply_only_when_intervals_are_asked_for) {
     EXPECT_TRUE(report.has_total_stat());
 }
 
-TEST(report_list_sql, limit_completes_the_text) {
+TEST(report_list_sql_test, limit_completes_the_text) {
     using ty::store::report_sql::limited_report_query;
     using ty::store::report_sql::top_threats;
     const auto ends_with = [](const std::string& text, const std::string& end) {

@@ -311,7 +311,7 @@ TEST_F(sqlite_database_test, statement_in_use_is_never_evicted) {
     EXPECT_TRUE(held->execute());
 }
 
-TEST(max_page_count_statement_test, text) {
+TEST(sqlite_database_max_page_count_test, text) {
     EXPECT_EQ(ty::store::max_page_count_statement(12800), "PRAGMA max_page_count = 12800;");
     EXPECT_EQ(ty::store::max_page_count_statement(1073741823),
               "PRAGMA max_page_count = 1073741823;");
