@@ -89,15 +89,7 @@ protected:
 
     // Inserts events one by one, each after the previous one was stored.
     void insert_mails(int count, std::size_t padding = 0) {
-        for (int i = 0; i < count; ++i) {
-            bool done = false;
-            front_->insert_event(test::padded_mail_event(1000 + i, padding),
-                                 [&done](const std::exception_ptr& error) {
-                                     EXPECT_FALSE(error) << cf_exception_ptr_text(error);
-                                     done = true;
-                                 });
-            ASSERT_TRUE(test::run_until(io_, [&] { return done; }));
-        }
+        test::store_mails(io_, *front_, count, 1000, padding);
         journal_.clear();
     }
 

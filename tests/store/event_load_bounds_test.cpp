@@ -53,19 +53,6 @@ protected:
         front_ = std::make_unique<event_database_t>(io_, &delegate_, file_);
     }
 
-    // Inserts mails with `padding` bytes of text, one after the other.
-    void insert_mails(int count, std::size_t padding = 0) {
-        for (int i = 0; i < count; ++i) {
-            bool done = false;
-            front_->insert_event(test::padded_mail_event(1000 + i, padding),
-                                 [&done](const std::exception_ptr& error) {
-                                     EXPECT_FALSE(error) << cf_exception_ptr_text(error);
-                                     done = true;
-                                 });
-            ASSERT_TRUE(test::run_until(io_, [&] { return done; }));
-        }
-    }
-
     struct loaded_t {
         bool called = false;
         std::exception_ptr error;
@@ -89,7 +76,7 @@ protected:
 };
 
 TEST_F(event_load_bounds_test, repeated_ids_come_back_in_request_order) {
-    insert_mails(3);
+    test::store_mails(io_, *front_, 3);
     loaded_t loaded;
     front_->load_events(make_ids({3, 1, 3, 3, 2, 1, 3}), keep(loaded));
     ASSERT_TRUE(test::run_until(io_, [&] { return loaded.called; }));
@@ -102,7 +89,7 @@ TEST_F(event_load_bounds_test, repeated_ids_come_back_in_request_order) {
 // whole event again.
 TEST_F(event_load_bounds_test, repeats_that_pass_one_frame_fail_with_the_size_error) {
     front_->set_max_event_store_size(1ul << 30);
-    insert_mails(1, 1 << 20);
+    test::store_mails(io_, *front_, 1, 1000, 1 << 20);
     struct repeat_case_t {
         int repeats;
         bool fits;
@@ -162,7 +149,7 @@ TEST_F(event_load_bounds_test, a_load_is_not_run_once_its_requester_has_gone) {
 }
 
 TEST_F(event_load_bounds_test, remove_and_accept_complete_after_their_announcement) {
-    insert_mails(2);
+    test::store_mails(io_, *front_, 2);
     std::vector<std::string>& journal = delegate_.journal;
     auto done = [&journal](const char* name) {
         return [&journal, name](const std::exception_ptr& error) {

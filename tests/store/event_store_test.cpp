@@ -90,17 +90,6 @@ protected:
         return result;
     }
 
-    // Inserts one mail and waits until it is stored.
-    void insert_mail(event_store_t& store, std::uint64_t scan_start, std::size_t padding = 0) {
-        bool done = false;
-        store.insert_event(test::padded_mail_event(scan_start, padding),
-                           [&done](const std::exception_ptr& error) {
-                               EXPECT_FALSE(error) << cf_exception_ptr_text(error);
-                               done = true;
-                           });
-        ASSERT_TRUE(test::run_until(io_, [&] { return done; }));
-    }
-
     void wait_for(std::size_t count) {
         ASSERT_TRUE(test::run_until(io_, [&] { return journal_.size() >= count; }))
             << "journal has " << journal_.size() << " of " << count << " entries";
@@ -221,7 +210,7 @@ TEST_F(event_store_test, garbage_in_the_newest_file_moves_to_the_next_version) {
     // The broken file stays as it was; the new one works.
     std::ifstream in((dir_.path() / "events_3.db").string(), std::ios::binary);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), garbage);
-    insert_mail(*store, 100);
+    test::store_mails(io_, *store, 1, 100);
     test::sqlite_probe_t db(dir_.path() / "events_4.db");
     EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM event;"), 1);
 }
@@ -309,7 +298,7 @@ TEST_F(event_store_test, signals_carry_the_stored_event_and_the_ids) {
 
 TEST_F(event_store_test, a_broken_file_during_a_load_answers_first_then_moves_on) {
     auto store = open(dir_.path());
-    insert_mail(*store, 100);
+    test::store_mails(io_, *store, 1, 100);
     {
         // The event row stays without its mail row: the file is inconsistent.
         test::sqlite_probe_t db(dir_.path() / "events.db");
@@ -330,7 +319,7 @@ TEST_F(event_store_test, a_broken_file_during_a_load_answers_first_then_moves_on
     EXPECT_THAT(texts(cf_log_error),
                 Contains("Incident store: Database error: Cannot find MailEvent details: 1"));
     EXPECT_TRUE(fs::exists(dir_.path() / "events.db"));
-    insert_mail(*store, 200);
+    test::store_mails(io_, *store, 1, 200);
     test::sqlite_probe_t db(dir_.path() / "events_1.db");
     EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM event;"), 1);
 }
@@ -338,12 +327,12 @@ TEST_F(event_store_test, a_broken_file_during_a_load_answers_first_then_moves_on
 TEST_F(event_store_test, a_file_that_replaces_a_broken_one_keeps_the_size_limit) {
     auto store = open(dir_.path());
     store->set_max_event_store_size(1);
-    insert_mail(*store, 100);
+    test::store_mails(io_, *store, 1, 100);
     test::sqlite_probe_t(dir_.path() / "events.db").exec("DELETE FROM mail_event;");
     store->load_events(make_ids({1}),
                        [this](const std::exception_ptr&, events_t) { journal_.push_back("load"); });
     wait_for(1);
-    insert_mail(*store, 200);
+    test::store_mails(io_, *store, 1, 200);
     ASSERT_EQ(store->current_version(), 1u);
 
     // The limit is applied once to the first file and once more to its replacement.
@@ -359,7 +348,7 @@ TEST_F(event_store_test, a_file_that_replaces_a_broken_one_keeps_the_size_limit)
 // met the damage first; other queued requests are refused.
 TEST_F(event_store_test, a_file_switch_moves_the_queued_events_to_the_new_file) {
     auto store = open(dir_.path());
-    insert_mail(*store, 100);
+    test::store_mails(io_, *store, 1, 100);
     test::sqlite_probe_t(dir_.path() / "events.db").exec("DELETE FROM mail_event;");
     store->database_error.connect(
         [this](const std::exception_ptr&) { journal_.push_back("database_error"); });
@@ -520,7 +509,7 @@ TEST_F(event_store_test, an_event_that_cannot_fit_fails_alone) {
     test::create_small_page_file(dir_.path() / "events.db");
     auto store = open(dir_.path());
     store->set_max_event_store_size(0);
-    insert_mail(*store, 1);
+    test::store_mails(io_, *store, 1, 1);
 
     std::exception_ptr failure;
     bool called = false;
@@ -536,7 +525,7 @@ TEST_F(event_store_test, an_event_that_cannot_fit_fails_alone) {
                             "database size limit"));
     EXPECT_TRUE(store->has_database());
     EXPECT_EQ(store->current_version(), 0u);
-    insert_mail(*store, 3);
+    test::store_mails(io_, *store, 1, 3);
     test::sqlite_probe_t db(dir_.path() / "events.db");
     EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM event;"), 2);
 }
@@ -590,7 +579,7 @@ TEST_F(event_store_test, failures_that_say_nothing_about_the_file_keep_it) {
         auto store = open(dir.path());
         int alarms = 0;
         store->database_error.connect([&alarms](const std::exception_ptr&) { ++alarms; });
-        insert_mail(*store, 1);
+        test::store_mails(io_, *store, 1, 1);
         log_->clear();
 
         vfs.fail(c.operation, c.file_kinds, c.code, c.system_errno);
@@ -620,8 +609,8 @@ TEST_F(event_store_test, a_file_that_cannot_be_opened_now_is_opened_again_later)
     test::faulty_vfs_t vfs;
     {
         auto store = open(dir_.path());
-        insert_mail(*store, 1);
-        insert_mail(*store, 2);
+        test::store_mails(io_, *store, 1, 1);
+        test::store_mails(io_, *store, 1, 2);
     }
     struct case_t {
         const char* name;
@@ -689,7 +678,7 @@ TEST_F(event_store_test, a_schema_gone_from_under_the_store_moves_to_a_new_file)
         store->database_error.connect([&alarms](const std::exception_ptr& error) {
             alarms.push_back(cf_exception_ptr_text(error));
         });
-        insert_mail(*store, 1);
+        test::store_mails(io_, *store, 1, 1);
         log_->clear();
         c.damage(event_store_t::database_file(dir.path(), 0));
 
@@ -700,7 +689,7 @@ TEST_F(event_store_test, a_schema_gone_from_under_the_store_moves_to_a_new_file)
         EXPECT_THAT(texts(cf_log_error),
                     ElementsAre("Incident store: Database error: " + alarms[0]));
         EXPECT_EQ(store->current_version(), 1u);
-        insert_mail(*store, 3);
+        test::store_mails(io_, *store, 1, 3);
         test::sqlite_probe_t db(event_store_t::database_file(dir.path(), 1));
         EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM event;"), 2);
     }
@@ -781,7 +770,7 @@ TEST_F(event_store_test, a_reduction_that_fails_half_way_announces_what_it_delet
     store->set_max_event_store_size(0);
     ASSERT_TRUE(test::run_until(io_, [&] { return announced.size() > first_round; }));
     // Queued behind the reduction: once stored, the file has been repacked under the limit.
-    insert_mail(*store, 100000);
+    test::store_mails(io_, *store, 1, 100000);
     EXPECT_THAT(texts(cf_log_warning), ::testing::SizeIs(1));
     test::sqlite_probe_t db(dir_.path() / "events.db");
     EXPECT_LE(db.scalar("PRAGMA page_count;"), 12800);
@@ -822,7 +811,7 @@ TEST_F(event_store_test, an_event_beyond_real_mail_is_refused_before_anything_is
         auto store = open(dir.path());
         int removals = 0;
         store->events_removed.connect([&removals](const ids_t&) { ++removals; });
-        insert_mail(*store, 1);
+        test::store_mails(io_, *store, 1, 1);
         log_->clear();
         ty::MailEvent mail = test::mail_event(2);
         c.shape(mail);

@@ -1,16 +1,21 @@
 #pragma once
 
 // Helpers for tests of the event database front and the event store: running the io_context
-// until something happened, and the termination records they store. Store files are looked at
-// from outside with support/sqlite_probe.h.
+// until something happened, storing mails one by one, and the termination records they store. Store
+// files are looked at from outside with support/sqlite_probe.h.
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <functional>
+
+#include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
 
 #include "event.pb.h"
+#include "framework/error.h"
+#include "support/mail_events.h"
 
 namespace test {
 
@@ -34,6 +39,22 @@ inline bool run_until(boost::asio::io_context& io_context, const std::function<b
 inline void run_ready(boost::asio::io_context& io_context) {
     io_context.restart();
     io_context.poll();
+}
+
+// Stores `count` mails with `padding` bytes of text (scan_start first, first + 1, ...), each once
+// the previous one is stored. For the event store and for its database front alike.
+template <typename Store>
+void store_mails(boost::asio::io_context& io_context, Store& store, int count,
+                 std::uint64_t first = 1000, std::size_t padding = 0) {
+    for (int i = 0; i < count; ++i) {
+        bool done = false;
+        store.insert_event(padded_mail_event(first + static_cast<std::uint64_t>(i), padding),
+                           [&done](const std::exception_ptr& error) {
+                               EXPECT_FALSE(error) << cf_exception_ptr_text(error);
+                               done = true;
+                           });
+        ASSERT_TRUE(run_until(io_context, [&] { return done; }));
+    }
 }
 
 inline ty::UnexpectedAppTermination make_termination(std::uint64_t timestamp) {
