@@ -14,6 +14,7 @@
 #include "framework/exe_info.h"
 #include "framework/path_text.h"
 #include "framework/utility.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 namespace fs = boost::filesystem;
@@ -27,10 +28,6 @@ std::string from_hex(const std::string& hex) {
     return bytes;
 }
 
-void write_file(const fs::path& path, const std::string& content) {
-    std::ofstream(path.string(), std::ios::binary) << content;
-}
-
 std::string json_of(const ov::AppExeInfo& info) {
     std::ostringstream out;
     cf_print_exe_info_json(out, info);
@@ -41,7 +38,7 @@ class exe_info_test : public ::testing::Test {
 protected:
     void SetUp() override {
         file_ = dir_.path() / "program";
-        write_file(file_, "abc");
+        test::write_file(file_, "abc");
         const timespec times[2] = {{1500000000, 0}, {1600000000, 0}};
         ASSERT_EQ(::utimensat(AT_FDCWD, file_.c_str(), times, 0), 0);
     }
@@ -114,7 +111,7 @@ TEST_F(exe_info_test, JsonUsesCamelCaseStringNumbersAndBase64) {
 
 TEST_F(exe_info_test, DigestsCoverFilesLargerThanOneBlock) {
     const fs::path big = dir_.path() / "big";
-    write_file(big, std::string(1000000, 'a'));
+    test::write_file(big, std::string(1000000, 'a'));
     EXPECT_EQ(cf_file_md5(big), from_hex("7707d6ae4e027c70eea2a935c2296f21"));
     EXPECT_EQ(cf_file_sha256(big),
               from_hex("cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"));

@@ -23,18 +23,12 @@
 #include "framework/log_factory.h"
 #include "log.pb.h"
 #include "support/fd_capture.h"
+#include "support/files.h"
 
 namespace {
 
 using ::testing::ExitedWithCode;
 using ::testing::KilledBySignal;
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
 
 cf_log_ptr_t make_file_log(const std::string& path) {
     ov::Log settings;
@@ -77,7 +71,7 @@ TEST_F(exit_test, ExitStatusLineGoesToTheInstalledLog) {
         },
         ExitedWithCode(107), ::testing::Eq(""));
     EXPECT_THAT(
-        read_file(path),
+        test::read_file(path),
         ::testing::EndsWith("] Notice: Exit with status 107 (Process terminated by signal)\n"));
     // Above the threshold nothing is logged.
     EXPECT_EXIT(
@@ -87,7 +81,7 @@ TEST_F(exit_test, ExitStatusLineGoesToTheInstalledLog) {
             cf_exit_with_status(1);
         },
         ExitedWithCode(1), ::testing::Eq(""));
-    EXPECT_EQ(read_file(path + ".quiet"), "");
+    EXPECT_EQ(test::read_file(path + ".quiet"), "");
     ::unsetenv("TALLYD_TEST_EXIT_STATUS_LOG");
 }
 
@@ -131,7 +125,7 @@ TEST_F(exit_test, TerminateHandlerWritesToTheInstalledLog) {
                                "chmod failed"));
         },
         ExitedWithCode(24), ::testing::Eq(""));
-    const std::string text = read_file(path);
+    const std::string text = test::read_file(path);
     EXPECT_THAT(text, ::testing::HasSubstr("] Info: running\n"));
     EXPECT_THAT(text, ::testing::EndsWith("] Error: chmod failed\n"));
     ::unsetenv("TALLYD_TEST_TERMINATE_LOG");

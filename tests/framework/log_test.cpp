@@ -22,6 +22,7 @@
 #include "framework/log_factory.h"
 #include "log.pb.h"
 #include "support/fd_capture.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -29,13 +30,6 @@ namespace {
 using ::testing::ExitedWithCode;
 
 constexpr char log_pipe_variable[] = "COM_ORVAN_ADD_LOG_PIPE";
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
 
 // The time stamp of file lines, in POSIX extended syntax for ::testing::MatchesRegex.
 constexpr char time_pattern[] = "[0-9]{4}-[A-Z][a-z]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}";
@@ -155,7 +149,7 @@ TEST_F(log_test, FileLinesCarryLocalTimeAndPid) {
     cf_log_out_of_memory();
     cf_install_log(cf_make_console_log());
 
-    const std::vector<std::string> lines = lines_of(read_file(path));
+    const std::vector<std::string> lines = lines_of(test::read_file(path));
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_THAT(lines[0],
                 ::testing::MatchesRegex(std::string(time_pattern) + " \\[" +
@@ -184,7 +178,7 @@ TEST_F(log_test, FileLogAppendsAndCreatesPrivateFile) {
     cf_install_log(cf_make_log(file_settings(path), nullptr, nullptr));
     cf_log(cf_log_info, "appended");
     cf_install_log(cf_make_console_log());
-    const std::vector<std::string> lines = lines_of(read_file(path));
+    const std::vector<std::string> lines = lines_of(test::read_file(path));
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0], "earlier line");
     EXPECT_THAT(lines[1], ::testing::EndsWith("] Info: appended"));
@@ -346,7 +340,7 @@ TEST_F(log_test, ConcurrentLoggingWhileTheLogIsReplaced) {
     int main_lines = 0;
     int previous = -1;
     for (const std::string& path : paths) {
-        for (const std::string& line : lines_of(read_file(path))) {
+        for (const std::string& line : lines_of(test::read_file(path))) {
             ASSERT_THAT(line, ::testing::MatchesRegex(".*\\] Info: (worker|main) [0-9]+"));
             const std::string record = line.substr(line.find("] Info: ") + 8);
             if (record.compare(0, 7, "worker ") == 0) {
@@ -412,7 +406,7 @@ TEST(log_replay_test, NothingReachesStderrAtExitWhenALogIsInstalled) {
             std::exit(0);
         },
         ExitedWithCode(0), ::testing::Eq(""));
-    const std::vector<std::string> lines = lines_of(read_file(path));
+    const std::vector<std::string> lines = lines_of(test::read_file(path));
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_THAT(lines[0], ::testing::EndsWith("] Info: buffered"));
     EXPECT_THAT(lines[1], ::testing::EndsWith("] Info: installed"));

@@ -22,6 +22,7 @@
 #include "framework/path_text.h"
 #include "framework/user.h"
 #include "local_user.pb.h"
+#include "support/files.h"
 #include "support/recording_log.h"
 #include "support/temp_dir.h"
 
@@ -46,15 +47,6 @@ owner_t owner_of(const fs::path& path) {
     if (::lstat(path.c_str(), &status) != 0)
         throw std::runtime_error("lstat " + path.string());
     return {status.st_uid, status.st_gid};
-}
-
-void write_file(const fs::path& path, const std::string& content = "x") {
-    std::ofstream(path.string()) << content;
-}
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path.string());
-    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 std::string taken(const fs::path& path) {
@@ -105,10 +97,10 @@ TEST_F(ownership_change_test, TreeIsGivenToTheUserButLinksAndWhatTheyNameAreNot)
     const fs::path outside = dir_.path() / "outside";
     fs::create_directories(top / "sub");
     fs::create_directories(outside / "inner");
-    write_file(top / "a.txt");
-    write_file(top / "sub" / "b.txt");
-    write_file(outside / "target.txt");
-    write_file(outside / "inner" / "c.txt");
+    test::write_file(top / "a.txt", "x");
+    test::write_file(top / "sub" / "b.txt", "x");
+    test::write_file(outside / "target.txt", "x");
+    test::write_file(outside / "inner" / "c.txt", "x");
     fs::create_symlink(outside / "target.txt", top / "file-link");
     fs::create_symlink(outside / "inner", top / "sub" / "dir-link");
     ASSERT_EQ(::mkfifo((top / "pipe").c_str(), 0600), 0);
@@ -137,7 +129,7 @@ TEST_F(ownership_test, TopThatIsNotADirectoryIsRefused) {
     const fs::path file = dir_.path() / "file";
     const fs::path real_dir = dir_.path() / "real";
     const fs::path dir_link = dir_.path() / "dir-link";
-    write_file(file);
+    test::write_file(file, "x");
     fs::create_directory(real_dir);
     fs::create_symlink(real_dir, dir_link);
 
@@ -177,8 +169,8 @@ TEST_F(ownership_test, PathWithANulIsRefusedNotCut) {
     const fs::path file = dir_.path() / "file";
     const fs::path created = dir_.path() / "new.log";
     fs::create_directories(top);
-    write_file(file);
-    write_file(created, "kept");
+    test::write_file(file, "x");
+    test::write_file(created, "kept");
     const std::string nul("\0x", 2);
     struct case_t {
         const char* step;
@@ -256,9 +248,9 @@ TEST_F(ownership_change_test, SubdirectorySwappedForALinkDuringTheWalkIsNotFollo
     fs::create_directories(outside);
     std::vector<fs::path> outside_files;
     for (int i = 0; i < 30; ++i) {
-        write_file(top / "a" / ("f" + std::to_string(i)));
+        test::write_file(top / "a" / ("f" + std::to_string(i)), "x");
         outside_files.push_back(outside / ("g" + std::to_string(i)));
-        write_file(outside_files.back());
+        test::write_file(outside_files.back(), "x");
     }
     fs::create_symlink(outside, top / "b");
     ::chown(top.c_str(), user_.uid, user_.gid);
@@ -292,7 +284,7 @@ TEST_F(ownership_change_test, SubdirectorySwappedForALinkDuringTheWalkIsNotFollo
 
 TEST_F(ownership_change_test, OneFileIsGivenToTheUserWithLog) {
     const fs::path file = dir_.path() / "file";
-    write_file(file);
+    test::write_file(file, "x");
     cf_take_file_ownership(user_, file);
     EXPECT_EQ(owner_of(file), user_owner());
     EXPECT_EQ(log_->texts(cf_log_debug), std::vector<std::string>{taken(file)});
@@ -319,10 +311,10 @@ TEST_F(ownership_change_test, OwnedFileIsCreatedForTheUserAndAnExistingOneIsLeft
     EXPECT_EQ(status.st_mode & 07777, 0600u);
 
     const fs::path existing = dir_.path() / "old.log";
-    write_file(existing, "kept");
+    test::write_file(existing, "kept");
     ::chmod(existing.c_str(), 0644);
     cf_create_owned_file(user_, existing, 0600);
-    EXPECT_EQ(read_file(existing), "kept");
+    EXPECT_EQ(test::read_file(existing), "kept");
     EXPECT_EQ(owner_of(existing), creator_);
     ASSERT_EQ(::stat(existing.c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 07777, 0644u);
