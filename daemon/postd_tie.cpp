@@ -1,6 +1,7 @@
 #include "daemon/postd_tie.h"
 
 #include <exception>
+#include <limits>
 #include <utility>
 
 #include <boost/asio/error.hpp>
@@ -22,6 +23,18 @@ namespace ty {
 std::uint32_t postd_tie_t::next_id = 0;
 std::uint64_t postd_tie_t::queued_insert_bytes_ = 0;
 std::set<postd_tie_t*> postd_tie_t::held_;
+postd_tie_t* postd_tie_t::grower_ = nullptr;
+
+namespace {
+
+// Counts the read buffers of the PostD connections. It never closes one: PostD is held back
+// instead (postd_tie_t::max_queued_insert_bytes).
+cf_input_budget_t& postd_input() {
+    static cf_input_budget_t counter(std::numeric_limits<std::uint64_t>::max());
+    return counter;
+}
+
+}  // namespace
 
 postd_tie_t::postd_tie_t(inventory_t& inventory)
     : inventory_(inventory), name_(connection_name("PostD 0x", ++next_id)) {
@@ -32,6 +45,8 @@ postd_tie_t::postd_tie_t(inventory_t& inventory)
 
 postd_tie_t::~postd_tie_t() {
     held_.erase(this);
+    if (grower_ == this)
+        grower_ = nullptr;
     if (cf_log_threshold <= cf_log_debug)
         log(cf_log_debug, "Destroyed");
     postd_connections_signal(-1);
@@ -41,7 +56,7 @@ std::shared_ptr<postd_tie_t> postd_tie_t::create(inventory_t& inventory,
                                                  const std::shared_ptr<socket_t>& socket) {
     std::shared_ptr<postd_tie_t> tie(new postd_tie_t(inventory));
     tie->socket_ = socket;
-    tie->set_input_budget(&connection_input_budget());
+    tie->set_input_budget(&postd_input());
     tie->read_header();
     return tie;
 }
@@ -51,6 +66,9 @@ std::shared_ptr<cf_ipc_link_t> postd_tie_t::shared_link() {
 }
 
 void postd_tie_t::message_received(google::protobuf::io::ZeroCopyInputStream* stream) {
+    // The frame that was let grow is complete: the next one may be another connection's.
+    if (grower_ == this)
+        release_growth();
     try {
         handle_message(stream);
     } catch (const std::exception& e) {
@@ -129,7 +147,83 @@ bool postd_tie_t::hold_reading() {
 // completed insert.
 bool postd_tie_t::may_resume() const {
     return inserts_in_flight_ <= max_inserts_in_flight / 2 &&
-           queued_insert_bytes_ <= max_queued_insert_bytes / 2;
+           held_bytes() <= max_queued_insert_bytes / 2;
+}
+
+std::uint64_t postd_tie_t::held_bytes() {
+    return queued_insert_bytes_ + postd_input().total();
+}
+
+bool postd_tie_t::may_grow_input(std::uint64_t capacity) {
+    // Every connection gets the first small buffer, which takes an ordinary event whole: the
+    // bound holds back large frames, never the small ones behind them.
+    if (capacity <= input_base_size)
+        return true;
+    const std::uint64_t growth = capacity > input_capacity() ? capacity - input_capacity() : 0;
+    if (grower_ == this || held_bytes() + growth <= max_queued_insert_bytes)
+        return true;
+    waiting_for_memory_ = true;
+    held_.insert(this);
+    elect_grower();
+    if (grower_ == this) {
+        held_.erase(this);
+        waiting_for_memory_ = false;
+        return true;
+    }
+    return false;
+}
+
+// Queued events free memory as they are stored. Only when frames still arriving hold it all does
+// one of them have to grow past the bound for anything to move: the one closest to complete.
+void postd_tie_t::elect_grower() {
+    if (grower_ != nullptr || queued_insert_bytes_ != 0)
+        return;
+    postd_tie_t* chosen = nullptr;
+    for (postd_tie_t* tie : held_) {
+        if (tie->waiting_for_memory_ && tie->is_open() &&
+            (chosen == nullptr || tie->input_missing() < chosen->input_missing()))
+            chosen = tie;
+    }
+    if (chosen == nullptr)
+        return;
+    chosen->become_grower();
+    if (chosen->reading_held()) {
+        held_.erase(chosen);
+        chosen->waiting_for_memory_ = false;
+        chosen->resume_reading();
+    }
+}
+
+void postd_tie_t::become_grower() {
+    grower_ = this;
+    if (!growth_watch_)
+        growth_watch_ = std::make_unique<boost::asio::steady_timer>(socket_->get_executor());
+    watch_growth(input_received());
+}
+
+void postd_tie_t::watch_growth(std::uint64_t received) {
+    growth_watch_->expires_after(max_growth_stall);
+    growth_watch_->async_wait(
+        [this, self = shared_from_this(), received](const boost::system::error_code& ec) {
+            if (ec || grower_ != this)
+                return;
+            if (input_received() != received || held_.empty()) {
+                watch_growth(input_received());
+                return;
+            }
+            if (cf_log_threshold <= cf_log_warning)
+                log(cf_log_warning, "Closed: its frame took no bytes for " +
+                                        std::to_string(max_growth_stall.count()) +
+                                        " s while other connections waited for memory");
+            close();
+        });
+}
+
+void postd_tie_t::release_growth() {
+    grower_ = nullptr;
+    if (growth_watch_)
+        growth_watch_->cancel();
+    resume_held();
 }
 
 void postd_tie_t::insert_completed(std::uint64_t bytes) {
@@ -139,6 +233,7 @@ void postd_tie_t::insert_completed(std::uint64_t bytes) {
 }
 
 void postd_tie_t::resume_held() {
+    elect_grower();
     for (auto it = held_.begin(); it != held_.end();) {
         postd_tie_t* const tie = *it;
         if (!tie->may_resume()) {
@@ -146,14 +241,10 @@ void postd_tie_t::resume_held() {
             continue;
         }
         it = held_.erase(it);
+        tie->waiting_for_memory_ = false;
         if (tie->is_open())
             tie->resume_reading();
     }
-}
-
-void postd_tie_t::input_limit_reached(std::uint64_t held, std::uint64_t total) {
-    log_input_limit(name_, held, total);
-    close();
 }
 
 void postd_tie_t::error_occurred(const boost::system::error_code& ec) {
@@ -163,6 +254,8 @@ void postd_tie_t::error_occurred(const boost::system::error_code& ec) {
 
 void postd_tie_t::close() {
     close_connection_socket(socket_.get());
+    if (grower_ == this)
+        release_growth();
 }
 
 void postd_tie_t::log(int level, const std::string& text) const {

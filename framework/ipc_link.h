@@ -110,6 +110,16 @@ public:
     }
     // Bytes the read buffer takes.
     std::uint64_t input_capacity() const noexcept { return input_.capacity(); }
+    // Bytes received so far, over the link's whole life.
+    std::uint64_t input_received() const noexcept { return input_received_; }
+    // Bytes of the frame being received that have not arrived yet; 0 before its header.
+    std::uint64_t input_missing() const noexcept {
+        const std::uint64_t held = input_.size() - input_start_;
+        if (held < cf_ipc_header_size)
+            return 0;
+        const std::uint64_t end = cf_ipc_header_size + frame_length(input_.data() + input_start_);
+        return end > held ? end - held : 0;
+    }
 
 protected:
     cf_basic_ipc_link_t() = default;
@@ -141,6 +151,9 @@ protected:
     // cap. The link closes its socket and frees its input afterwards; by default the failure is
     // reported as EC_LIMIT_REACHED.
     virtual void input_limit_reached(std::uint64_t held, std::uint64_t total);
+    // Asked before the read buffer grows to `capacity` for a frame still arriving: false holds
+    // the reading where it is, the partial frame kept, until `resume_reading`.
+    virtual bool may_grow_input(std::uint64_t /*capacity*/) { return true; }
 
     // Delivers the held-back messages and goes on reading, from a handler of its own; does
     // nothing unless reading is held.
@@ -194,6 +207,7 @@ private:
     cf_byte_buffer_t input_;
     std::uint64_t input_start_ = 0;
     cf_input_budget_t* input_budget_ = nullptr;
+    std::uint64_t input_received_ = 0;
     bool reading_ = false;
     bool held_ = false;
     bool read_ended_ = false;
@@ -243,6 +257,11 @@ void cf_basic_ipc_link_t<Socket, Traits>::start_read() {
             std::max({2 * input_.capacity(), input_.size() + min_read_size, input_base_size});
         if (frame_end != 0)
             capacity = std::min(capacity, frame_end);
+        if (!may_grow_input(capacity)) {
+            held_ = true;
+            watch_hangup();
+            return;
+        }
         input_.reallocate(capacity);
         count_input();
         if (!is_open())
@@ -270,6 +289,7 @@ void cf_basic_ipc_link_t<Socket, Traits>::handle_read(const boost::system::error
         return;
     }
     input_.resize(input_.size() + bytes, false);
+    input_received_ += bytes;
     if (held_) {
         hold_input();
         return;

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <thread>
@@ -249,8 +253,9 @@ TEST_F(postd_tie_test, queued_insert_bytes_of_all_connections_are_bounded) {
             count += record.text.find(": --> EVENT_NOTIFICATION") != std::string::npos;
         return count;
     };
+    // The frames still arriving count against the bound too, up to one event per connection.
     const int bound = static_cast<int>(ty::postd_tie_t::max_queued_insert_bytes / event_size);
-    ASSERT_TRUE(wait_until([&] { return arrows() >= bound; }));
+    ASSERT_TRUE(wait_until([&] { return arrows() >= bound - connections - 1; }));
     std::this_thread::sleep_for(500ms);
     // Past the bound each connection hands over at most the event that was under way.
     EXPECT_LE(arrows(), bound + connections);
@@ -270,6 +275,92 @@ TEST_F(postd_tie_test, queued_insert_bytes_of_all_connections_are_bounded) {
         120s));
     for (const auto& connection : postd)
         EXPECT_TRUE(stays_silent(*connection)) << "no connection was closed";
+}
+
+// Frames still arriving count too. Many large frames at once are held back in their sockets,
+// one of them growing at a time, and none is refused for memory: every event is stored.
+TEST_F(postd_tie_test, large_frames_arriving_together_wait_rather_than_close) {
+    on_loop([&] { store().set_max_event_store_size(1ul << 30); });
+    test::file_lock_t lock(dir_ / "store/events.db");
+    on_loop([&] { store().insert_event(test::incident_mail_event(), nullptr); });
+    ASSERT_TRUE(lock.wait_for_writer());
+
+    // More than the daemon lets all connections hold in unfinished frames together.
+    const std::size_t event_size = 10 << 20;
+    const int connections = 30;
+    std::vector<std::unique_ptr<test::unix_client_t>> postd;
+    for (int c = 0; c < connections; ++c)
+        postd.push_back(connect_postd());
+    std::vector<std::thread> writers;
+    for (int c = 0; c < connections; ++c) {
+        writers.emplace_back([&, c] {
+            write_frame(postd[c]->fd(),
+                        postd_notification(test::incident_mail_event(100 + c, event_size)));
+        });
+    }
+    std::uint64_t most = 0;
+    const auto until = std::chrono::steady_clock::now() + 2s;
+    while (std::chrono::steady_clock::now() < until) {
+        most = std::max(most, on_loop([] { return ty::postd_tie_t::held_bytes(); }));
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_LE(most, ty::postd_tie_t::max_queued_insert_bytes + 2 * event_size);
+
+    lock.release();
+    for (std::thread& writer : writers)
+        writer.join();
+    test::sqlite_probe_t probe(dir_ / "store/events.db");
+    EXPECT_TRUE(wait_until(
+        [&] { return std::stoi(probe.value("SELECT COUNT(*) FROM event")) == connections + 1; },
+        120s));
+    for (const auto& connection : postd)
+        EXPECT_TRUE(stays_silent(*connection)) << "no connection was closed";
+    for (const auto& record : log().starting_with("PostD 0x"))
+        EXPECT_NE(record.level, cf_log_warning) << record.text;
+}
+
+// The one frame let grow past the bound must keep coming: a connection that stops sending it
+// while others wait for memory is closed, and the others go on.
+TEST_F(postd_tie_test, a_frame_that_stalls_while_others_wait_for_memory_is_given_up) {
+    const std::size_t event_size = 10 << 20;
+    const int stalled = 8;
+    std::vector<std::unique_ptr<test::unix_client_t>> senders;
+    for (int c = 0; c < stalled; ++c) {
+        senders.push_back(connect_postd());
+        // Nine tenths of a frame, then nothing more.
+        const std::string frame = test::frame(
+            postd_notification(test::incident_mail_event(100 + c, event_size)).SerializeAsString());
+        test::write_all(senders.back()->fd(), frame.data(), frame.size() * 9 / 10);
+    }
+    ASSERT_TRUE(wait_until([&] {
+        return on_loop([] { return ty::postd_tie_t::held_bytes(); }) >
+               ty::postd_tie_t::max_queued_insert_bytes;
+    }));
+    // A whole large event waits for memory behind them, then is stored.
+    auto postd = connect_postd();
+    std::atomic<bool> written{false};
+    std::thread writer([&] {
+        try {
+            write_frame(postd->fd(),
+                        postd_notification(test::incident_mail_event(4242, event_size)));
+            written = true;
+        } catch (const std::exception&) {
+        }
+    });
+    test::sqlite_probe_t probe(dir_ / "store/events.db");
+    EXPECT_TRUE(
+        wait_until([&] { return std::stoi(probe.value("SELECT COUNT(*) FROM event")) == 1; }, 90s));
+    if (!written)
+        ::shutdown(postd->fd(), SHUT_RDWR);  // ends a write the daemon never took
+    writer.join();
+    ASSERT_TRUE(written);
+    int given_up = 0;
+    for (const auto& record : log().starting_with("PostD 0x"))
+        given_up +=
+            record.level == cf_log_warning &&
+            record.text.find("while other connections waited for memory") != std::string::npos;
+    EXPECT_GE(given_up, 1);
+    EXPECT_TRUE(stays_silent(*postd));
 }
 
 }  // namespace

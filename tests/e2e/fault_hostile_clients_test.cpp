@@ -159,23 +159,24 @@ TEST_F(fault_hostile_clients_test, announced_frames_take_memory_only_as_their_by
     // Some of them go on with 1 to 3 MiB of body: more than the daemon lets all connections
     // hold together. Written side by side, as far as each socket takes them.
     const std::string body(3 << 20, 'b');
+    // Until every body is out, or the daemon has taken no byte for two seconds: PostD
+    // connections are held rather than closed, and wait in their sockets.
     std::vector<std::size_t> sent(200, 0);
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    for (bool progress = true; progress && std::chrono::steady_clock::now() < deadline;) {
-        progress = false;
+    auto last_progress = std::chrono::steady_clock::now();
+    for (bool pending = true; pending && std::chrono::steady_clock::now() - last_progress < 2s;) {
+        pending = false;
         for (std::size_t i = 0; i < sent.size(); ++i) {
             const std::size_t size = (1 + i % 3) << 20;
             if (sent[i] >= size)
                 continue;
+            pending = true;
             const ssize_t n = ::send(connections[i]->fd(), body.data(), size - sent[i],
                                      MSG_DONTWAIT | MSG_NOSIGNAL);
             if (n > 0) {
                 sent[i] += static_cast<std::size_t>(n);
-                progress = true;
+                last_progress = std::chrono::steady_clock::now();
             } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
                 sent[i] = size;  // closed by the daemon
-            } else {
-                progress = true;
             }
         }
         std::this_thread::sleep_for(1ms);
