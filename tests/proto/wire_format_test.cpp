@@ -18,6 +18,7 @@
 #include "event_report.pb.h"
 #include "keeld_tallyd_ipc.pb.h"
 #include "log.pb.h"
+#include "support/mail_events.h"
 #include "tallyd_client_ipc.pb.h"
 #include "tallyd_postd_ipc.pb.h"
 
@@ -62,9 +63,7 @@ std::unique_ptr<Message> mail_event_envelope() {
     event->set_timestamp(100);
     event->set_is_incident(false);
     event->set_is_accepted(false);
-    auto* mail = event->MutableExtension(ty::mail_event);
-    mail->set_interface(ty::MailEvent::MILTER);
-    mail->set_scan_start(100);
+    *event->MutableExtension(ty::mail_event) = test::bare_mail_event(100);
     return event;
 }
 

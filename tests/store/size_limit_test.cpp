@@ -268,19 +268,18 @@ TEST_F(size_limit_test, reduce_size_to_reachable_target) {
 
 // Large events first, then small ones: every step that reaches the large events frees far more
 // than planned. Such a step is undone and retried 20 % smaller, at most twice, and never when it
-// deletes 10 events or fewer.
+// deletes 10 events or fewer. Only the step that is kept is announced, so its size tells how many
+// were undone before it.
 TEST_F(size_limit_test, overshooting_steps_are_undone_at_most_twice_and_never_when_small) {
     struct case_t {
         std::size_t large_events;
-        std::uint64_t first_step;   // events the first step deletes
-        std::uint64_t second_step;  // and the second, after the first was undone (0: none)
-        std::uint64_t steps;
-        std::uint64_t rollbacks;
+        std::uint64_t first_step;  // events the first step sets out to delete
+        int undone;                // steps undone before one is kept
     };
     const std::vector<case_t> cases = {
-        {12, 10, 0, 1, 0},   // 10 events: kept although it overshoots
-        {12, 11, 9, 2, 1},   // 11 events: undone; the retry deletes 9 and is kept
-        {60, 40, 32, 3, 2},  // undone twice, then kept although it still overshoots
+        {12, 10, 0},  // 10 events: kept although it overshoots
+        {12, 11, 1},  // 11 events: undone; the retry deletes 9 and is kept
+        {60, 40, 2},  // undone twice (the retry would delete 32), then kept although it overshoots
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -291,44 +290,40 @@ TEST_F(size_limit_test, overshooting_steps_are_undone_at_most_twice_and_never_wh
         ids.insert(ids.end(), small.begin(), small.end());
         const std::uint64_t used = used_pages(*db_);
         const std::uint64_t events = event_count(*db_);
+        // A step deletes the share of the events that the shortfall is of the used pages, scaled
+        // down by a fifth for each step undone before it.
+        const auto planned = [&](std::uint64_t shortfall, int undone) {
+            double factor = 1.0;
+            for (int i = 0; i < undone; ++i) {
+                factor *= 0.8;
+            }
+            return static_cast<std::uint64_t>(
+                std::ceil(static_cast<double>(events) / static_cast<double>(used) *
+                          static_cast<double>(shortfall) * factor));
+        };
         // The smallest shortfall for which the first step deletes exactly first_step events.
         std::uint64_t shortfall = 1;
-        while (std::ceil(static_cast<double>(events) / static_cast<double>(used) *
-                         static_cast<double>(shortfall)) < static_cast<double>(c.first_step)) {
+        while (planned(shortfall, 0) < c.first_step) {
             ++shortfall;
         }
+        ASSERT_EQ(c.first_step, planned(shortfall, 0));
         const auto log = test::recording_log_t::install();
         recording_observer_t observer;
 
         const event_ids_t removed = db_->reduce_size(used - shortfall, &observer);
 
-        // Only the last step was kept: it is the one step announced, and it took the oldest
-        // events.
+        // Only the last step was kept: it is the one step announced, it took the oldest events,
+        // and its size is that of the first step made smaller once for each step undone.
         ASSERT_EQ(1u, observer.steps.size());
         const std::vector<std::uint64_t> kept = observer.all();
         EXPECT_EQ(kept, test::id_list(removed));
+        EXPECT_EQ(planned(shortfall, c.undone), kept.size());
         EXPECT_EQ(std::vector<std::uint64_t>(ids.begin(), ids.begin() + kept.size()), kept);
         EXPECT_EQ(ids.size() - kept.size(), event_count(*db_));
         EXPECT_LE(used_pages(*db_), used - shortfall);
-        EXPECT_TRUE(log->contains(0, "Incident database: Freeing space took " +
-                                         std::to_string(c.steps) + " steps (" +
-                                         std::to_string(c.rollbacks) + " rollbacks)"));
-        // A step that was undone is announced nowhere but in its Debug line: how many events
-        // each step set out to delete.
-        const std::string prefix = "Incident database: Database size reducing [";
-        std::vector<std::uint64_t> planned;
-        for (const auto& text : log->texts(cf_log_debug)) {
-            const auto remove = text.find("]: remove ");
-            if (text.rfind(prefix, 0) == 0 && remove != std::string::npos) {
-                planned.push_back(std::stoull(text.substr(remove + 10)));
-            }
-        }
-        ASSERT_EQ(c.steps, planned.size());
-        EXPECT_EQ(c.first_step, planned.front());
-        if (c.second_step != 0) {
-            EXPECT_EQ(c.second_step, planned[1]);
-        }
-        EXPECT_EQ(kept.size(), planned.back());
+        EXPECT_TRUE(log->contains(cf_log_debug, "Incident database: Freeing space took " +
+                                                    std::to_string(c.undone + 1) + " steps (" +
+                                                    std::to_string(c.undone) + " rollbacks)"));
     }
 }
 
