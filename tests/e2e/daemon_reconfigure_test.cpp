@@ -84,6 +84,8 @@ TEST_F(daemon_reconfigure_test, new_socket_paths_are_served_and_old_ones_are_gon
     auto config = test::make_config(layout_);
     auto& keeld = launch_configured(config);
     test::client_peer_t early(layout_.client_socket);
+    // Answered once, so accepted before the change rather than left in the old socket's queue.
+    EXPECT_EQ(early.request(test::load_by_filter(10), 1).events_size(), 0);
 
     config.set_client_socket_path(layout_.root + "/client-2.sock");
     config.set_postd_socket_path(layout_.root + "/postd-2.sock");
@@ -104,7 +106,7 @@ TEST_F(daemon_reconfigure_test, new_socket_paths_are_served_and_old_ones_are_gon
     EXPECT_EQ(client.notification(ty::ServerMessage::EVENTS_ADDED).events_size(), 1);
     EXPECT_EQ(client.notification(ty::ServerMessage::EVENTS_ADDED).events_size(), 1);
     // A connection accepted before the change is still served.
-    EXPECT_EQ(early.request(test::load_by_filter(10), 1).events_size(), 2);
+    EXPECT_EQ(early.request(test::load_by_filter(10), 2).events_size(), 2);
 
     EXPECT_EQ(keeld.stop(), std::optional<int>(107));
     EXPECT_FALSE(path_exists(config.client_socket_path()));
