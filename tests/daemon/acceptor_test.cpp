@@ -113,11 +113,13 @@ TEST_F(acceptor_test, ReplacesAStaleFileListensForEveryoneAndRemovesItsFile) {
     destroy(acceptor);
     EXPECT_FALSE(boost::filesystem::exists(boost::filesystem::symlink_status(path)));
     const std::string quoted = "\"" + path + "\"";
-    EXPECT_EQ(log_->texts(1), (std::vector<std::string>{"Server on " + quoted + " started",
-                                                        "Server on " + quoted + " stopped"}));
-    EXPECT_EQ(log_->texts(0), std::vector<std::string>{"Server on " + quoted + " destroyed"});
-    EXPECT_TRUE(log_->texts(3).empty());
-    EXPECT_TRUE(log_->texts(4).empty());
+    EXPECT_EQ(log_->texts(cf_log_info),
+              (std::vector<std::string>{"Server on " + quoted + " started",
+                                        "Server on " + quoted + " stopped"}));
+    EXPECT_EQ(log_->texts(cf_log_debug),
+              std::vector<std::string>{"Server on " + quoted + " destroyed"});
+    EXPECT_TRUE(log_->texts(cf_log_warning).empty());
+    EXPECT_TRUE(log_->texts(cf_log_error).empty());
 }
 
 TEST_F(acceptor_test, ListenerLeftToTheEventLoopRemovesItsFileWhenTheLoopGoes) {
@@ -135,8 +137,10 @@ TEST_F(acceptor_test, ListenerLeftToTheEventLoopRemovesItsFileWhenTheLoopGoes) {
     }
     EXPECT_FALSE(boost::filesystem::exists(boost::filesystem::symlink_status(path)));
     const std::string quoted = "\"" + path + "\"";
-    EXPECT_EQ(log_->texts(1), std::vector<std::string>{"Server on " + quoted + " started"});
-    EXPECT_EQ(log_->texts(0), std::vector<std::string>{"Server on " + quoted + " destroyed"});
+    EXPECT_EQ(log_->texts(cf_log_info),
+              std::vector<std::string>{"Server on " + quoted + " started"});
+    EXPECT_EQ(log_->texts(cf_log_debug),
+              std::vector<std::string>{"Server on " + quoted + " destroyed"});
 }
 
 TEST_F(acceptor_test, StartOnAClosedListenerFailsWithListen) {
@@ -199,7 +203,8 @@ TEST_F(acceptor_test, QuotesInThePathAreEscapedInLogLines) {
     auto acceptor = make(path);
     acceptor->start();
     const std::string printed = "\"" + dir_.path().string() + "/a&\"b&&c.sock\"";
-    EXPECT_TRUE(log_->contains(1, "Server on " + printed + " started")) << log_->texts(1)[0];
+    EXPECT_TRUE(log_->contains(cf_log_info, "Server on " + printed + " started"))
+        << log_->texts(cf_log_info)[0];
     destroy(acceptor);
 }
 
@@ -290,8 +295,8 @@ TEST_F(acceptor_test, AnAcceptThatCompletedBeforeStopIsHandedOverAndNothingMoreI
     }
     ASSERT_EQ(accepted_.size(), 2u) << "the connection accepted before stop was lost";
     EXPECT_TRUE(accepted_.back()->is_open());
-    EXPECT_TRUE(log_->texts(3).empty());
-    EXPECT_TRUE(log_->texts(4).empty());
+    EXPECT_TRUE(log_->texts(cf_log_warning).empty());
+    EXPECT_TRUE(log_->texts(cf_log_error).empty());
     ::close(first);
     ::close(second);
 }
@@ -344,7 +349,7 @@ std::string survive_descriptor_shortage(const std::string& path) {
     const std::string warning = "Server on \"" + path + "\": accept: " + reason +
                                 ", accepting again every 100 ms until it succeeds";
     try {
-        if (!run_until(io, [&] { return !log->texts(3).empty(); }))
+        if (!run_until(io, [&] { return !log->texts(cf_log_warning).empty(); }))
             return "no warning while out of descriptors";
         // Several retries fail meanwhile; none may end the loop.
         run_until(
@@ -360,9 +365,10 @@ std::string survive_descriptor_shortage(const std::string& path) {
     } catch (const std::exception& e) {
         return std::string("the event loop ended: ") + e.what();
     }
-    if (log->texts(3) != std::vector<std::string>{warning})
-        return "warnings: " + (log->texts(3).empty() ? "" : log->texts(3).front());
-    if (!log->contains(1, "Server on \"" + path + "\" accepts connections again"))
+    if (log->texts(cf_log_warning) != std::vector<std::string>{warning})
+        return "warnings: " +
+               (log->texts(cf_log_warning).empty() ? "" : log->texts(cf_log_warning).front());
+    if (!log->contains(cf_log_info, "Server on \"" + path + "\" accepts connections again"))
         return "no recovery line";
     return "";
 }
@@ -406,13 +412,14 @@ std::string keep_descriptors_for_the_store(const std::string& path) {
         return "the reserve was not kept";
     const std::string warning = "Server on \"" + path + "\": fewer than 32 descriptors are free, " +
                                 "accepting again when more are";
-    if (log->texts(3) != std::vector<std::string>{warning})
-        return "warnings: " + (log->texts(3).empty() ? "none" : log->texts(3).front());
+    if (log->texts(cf_log_warning) != std::vector<std::string>{warning})
+        return "warnings: " +
+               (log->texts(cf_log_warning).empty() ? "none" : log->texts(cf_log_warning).front());
 
     accepted.resize(expected - 10);
     if (!run_until(io, [&] { return accepted.size() == expected; }))
         return "not accepted again after descriptors were freed";
-    if (!log->contains(1, "Server on \"" + path + "\" accepts connections again"))
+    if (!log->contains(cf_log_info, "Server on \"" + path + "\" accepts connections again"))
         return "no recovery line";
     return "";
 }

@@ -143,14 +143,14 @@ TEST_F(keeld_test, ForwardsTerminationsAndLogsTheTrafficAtDebug) {
     keeld_->request_config();
     EXPECT_EQ(peer_.receive(io_).tag(), TallyD2Keeld::MY_INFO_NOTIFICATION);
     EXPECT_EQ(peer_.receive(io_).tag(), TallyD2Keeld::GET_CONFIG_REQUEST);
-    EXPECT_EQ(log_->texts(0), (std::vector<std::string>{
-                                  "KeelD <-- GET_CONFIG_REQUEST",
-                                  "KeelD --> UNEXPECTED_APP_TERMINATION",
-                                  "KeelD --> GET_CONTEXT_RESPONSE",
-                                  "KeelD <-- MY_INFO_NOTIFICATION",
-                                  "KeelD --> UNEXPECTED_APP_TERMINATION",
-                                  "KeelD <-- GET_CONFIG_REQUEST",
-                              }));
+    EXPECT_EQ(log_->texts(cf_log_debug), (std::vector<std::string>{
+                                             "KeelD <-- GET_CONFIG_REQUEST",
+                                             "KeelD --> UNEXPECTED_APP_TERMINATION",
+                                             "KeelD --> GET_CONTEXT_RESPONSE",
+                                             "KeelD <-- MY_INFO_NOTIFICATION",
+                                             "KeelD --> UNEXPECTED_APP_TERMINATION",
+                                             "KeelD <-- GET_CONFIG_REQUEST",
+                                         }));
 }
 
 TEST(keeld_slot_test, StatusThrownByASlotPassesThroughWithoutAcknowledgement) {
@@ -176,7 +176,7 @@ TEST(keeld_slot_test, StatusThrownByASlotPassesThroughWithoutAcknowledgement) {
             io.restart();
             io.poll();
             EXPECT_FALSE(peer.readable()) << "acknowledged";
-            EXPECT_TRUE(log->texts(4).empty());
+            EXPECT_TRUE(log->texts(cf_log_error).empty());
             boost::system::error_code ignored;
             keeld->socket()->close(ignored);
         }
@@ -188,7 +188,7 @@ TEST_F(keeld_test, SlotFailureEndsTheProcessWithStatusOne) {
         [](const ov::TallyDConfig&) { throw std::runtime_error("cannot apply"); });
     peer_.send(config_response(1, "x"));
     EXPECT_EQ(keeld_peer_t::run_until_exit(io_), 1);
-    EXPECT_EQ(log_->texts(4), std::vector<std::string>{"KeelD: cannot apply"});
+    EXPECT_EQ(log_->texts(cf_log_error), std::vector<std::string>{"KeelD: cannot apply"});
     EXPECT_TRUE(peer_idle());
 }
 
@@ -264,7 +264,7 @@ TEST_P(keeld_bad_input_test, LogsOneErrorLineAndEndsWithStatusOne) {
         peer_.send_raw(input.bytes);
 
     EXPECT_EQ(keeld_peer_t::run_until_exit(io_), 1);
-    EXPECT_EQ(log_->texts(4), std::vector<std::string>{input.error_line});
+    EXPECT_EQ(log_->texts(cf_log_error), std::vector<std::string>{input.error_line});
 }
 
 INSTANTIATE_TEST_SUITE_P(daemon, keeld_bad_input_test, ::testing::ValuesIn(bad_inputs()),
@@ -278,7 +278,8 @@ TEST_F(keeld_test, ReadErrorOtherThanEndOfFileIsLoggedWithItsMessage) {
     peer_.close_peer();
 
     EXPECT_EQ(keeld_peer_t::run_until_exit(io_), 1);
-    EXPECT_EQ(log_->texts(4), std::vector<std::string>{"KeelD: Connection reset by peer"});
+    EXPECT_EQ(log_->texts(cf_log_error),
+              std::vector<std::string>{"KeelD: Connection reset by peer"});
 }
 
 }  // namespace

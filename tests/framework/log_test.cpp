@@ -8,6 +8,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -131,6 +132,35 @@ TEST_F(log_test, ConsoleLines) {
                   "Error: Not enough memory\n");
     }
     EXPECT_THAT(hooked, ::testing::ElementsAre("Info: started", "Unknown: odd level"));
+}
+
+// The guarded forms evaluate their text, and their level once, only for a record that passes the
+// threshold: formatting a Debug text at threshold Warning would cost every call site its text.
+TEST_F(log_test, GuardedRecordsBuildTheirTextOnlyWhenWritten) {
+    cf_log_threshold = cf_log_warning;
+    int built = 0;
+    const auto text = [&built](const char* t) {
+        ++built;
+        return std::string(t);
+    };
+    std::vector<std::pair<int, std::string>> written;
+    const auto writer = [&written](int level, const std::string& t) {
+        written.emplace_back(level, t);
+    };
+    int levels = 0;
+    {
+        test::fd_capture_t captured;
+        CF_LOG(cf_log_info, text("dropped"));
+        CF_LOG(cf_log_warning, text("kept"));
+        CF_LOG_TO(writer, cf_log_debug, text("dropped too"));
+        CF_LOG_TO(writer, cf_log_error, text("through the writer"));
+        CF_LOG((++levels, cf_log_error), text("level taken once"));
+        EXPECT_EQ(captured.text(), "Warning: kept\nError: level taken once\n");
+    }
+    EXPECT_EQ(built, 3);
+    EXPECT_EQ(levels, 1);
+    EXPECT_THAT(written,
+                ::testing::ElementsAre(::testing::Pair(cf_log_error, "through the writer")));
 }
 
 TEST_F(log_test, FileLinesCarryLocalTimeAndPid) {

@@ -182,14 +182,14 @@ TEST_F(size_limit_test, limit_is_clamped_between_min_and_max_pages) {
         const auto log = test::recording_log_t::install();
         EXPECT_TRUE(db_->set_size_limit(c.bytes).empty());
         EXPECT_EQ(c.pages, scalar(*db_, "PRAGMA max_page_count;"));
-        const auto debug = log->texts(0);
+        const auto debug = log->texts(cf_log_debug);
         const bool clamped = std::any_of(debug.begin(), debug.end(), [](const std::string& t) {
             return t.find("Specified database size limit") != std::string::npos;
         });
         if (c.message.empty()) {
             EXPECT_FALSE(clamped);
         } else {
-            EXPECT_TRUE(log->contains(0, c.message));
+            EXPECT_TRUE(log->contains(cf_log_debug, c.message));
         }
     }
 }
@@ -231,7 +231,7 @@ TEST_F(size_limit_test, limit_below_file_size_removes_oldest_events_and_repacks)
     EXPECT_LE(scalar(*db_, "PRAGMA page_count;"), 12800u);
     EXPECT_EQ(12800u, scalar(*db_, "PRAGMA max_page_count;"));
 
-    const auto debug = log->texts(0);
+    const auto debug = log->texts(cf_log_debug);
     const auto reduce = std::find(debug.begin(), debug.end(),
                                   "Incident database: Reduce database file size to specified "
                                   "database size limit 6553600 bytes");
@@ -261,9 +261,9 @@ TEST_F(size_limit_test, reduce_size_to_reachable_target) {
     // Not everything: about half of the events carry about half of the pages.
     EXPECT_LT(removed.size(), static_cast<int>(ids.size()));
     EXPECT_EQ(0u, orphan_rows(*db_));
-    EXPECT_TRUE(log->contains(0, "Incident database: Should reduce database size from " +
-                                     std::to_string(used) + " to " + std::to_string(target) +
-                                     " pages"));
+    EXPECT_TRUE(log->contains(cf_log_debug, "Incident database: Should reduce database size from " +
+                                                std::to_string(used) + " to " +
+                                                std::to_string(target) + " pages"));
 }
 
 // Large events first, then small ones: every step that reaches the large events frees far more
@@ -337,7 +337,7 @@ TEST_F(size_limit_test, reduce_size_to_target_already_met_does_nothing) {
     EXPECT_TRUE(db_->reduce_size(used + 100, &observer).empty());
     EXPECT_TRUE(observer.steps.empty());
     EXPECT_EQ(50u, event_count(*db_));
-    EXPECT_TRUE(log->texts(0).empty());
+    EXPECT_TRUE(log->texts(cf_log_debug).empty());
 }
 
 TEST_F(size_limit_test, reduce_size_to_the_size_of_an_empty_file_removes_every_event) {
@@ -360,7 +360,7 @@ TEST_F(size_limit_test, reduce_size_below_an_empty_file_stops_when_all_events_ar
 
     EXPECT_EQ(ids.size(), static_cast<std::size_t>(removed.size()));
     EXPECT_EQ(0u, event_count(*db_));
-    const auto debug = log->texts(0);
+    const auto debug = log->texts(cf_log_debug);
     EXPECT_TRUE(std::any_of(debug.begin(), debug.end(), [](const std::string& text) {
         return text.find("All events were removed, have to stop here") != std::string::npos;
     }));
@@ -381,7 +381,7 @@ TEST_F(size_limit_test, reduce_size_without_events_is_a_bad_configuration) {
         EXPECT_EQ(ov::EC_BAD_CONFIG, code);
     }
     EXPECT_TRUE(log->contains(
-        4, "Incident database: Have to reduce database size, but there are no events"));
+        cf_log_error, "Incident database: Have to reduce database size, but there are no events"));
 }
 
 TEST_F(size_limit_test, inserts_at_the_minimum_limit_stay_under_it_and_remove_oldest_first) {
