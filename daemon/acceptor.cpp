@@ -90,16 +90,14 @@ acceptor_t::~acceptor_t() {
     // the file was dealt with then.
     if (!stopped_)
         remove_own_file();
-    if (cf_log_threshold <= 0)
-        cf_log(0, server_text(path_, " destroyed"));
+    CF_LOG(cf_log_debug, server_text(path_, " destroyed"));
 }
 
 void acceptor_t::start() {
     if (::listen(acceptor_.native_handle(), listen_backlog) != 0)
         throw boost::system::system_error(last_system_error(), "listen");
     accept();
-    if (cf_log_threshold <= 1)
-        cf_log(1, server_text(path_, " started"));
+    CF_LOG(cf_log_info, server_text(path_, " started"));
 }
 
 void acceptor_t::stop() {
@@ -112,8 +110,7 @@ void acceptor_t::stop() {
     boost::system::error_code ignored;
     acceptor_.close(ignored);
     retry_timer_.cancel();
-    if (cf_log_threshold <= 1)
-        cf_log(1, server_text(path_, " stopped"));
+    CF_LOG(cf_log_info, server_text(path_, " stopped"));
 }
 
 void acceptor_t::remove_own_file() {
@@ -153,8 +150,7 @@ void acceptor_t::on_accepted(const std::shared_ptr<socket_t>& socket,
     if (!ec) {
         if (short_of_descriptors_) {
             short_of_descriptors_ = false;
-            if (cf_log_threshold <= 1)
-                cf_log(1, server_text(path_, " accepts connections again"));
+            CF_LOG(cf_log_info, server_text(path_, " accepts connections again"));
         }
         handler_(socket);
         accept();
@@ -181,8 +177,7 @@ void acceptor_t::on_accepted(const std::shared_ptr<socket_t>& socket,
 void acceptor_t::wait_for_descriptors(const std::string& reason) {
     if (!short_of_descriptors_) {
         short_of_descriptors_ = true;
-        if (cf_log_threshold <= 3)
-            cf_log(3, server_text(path_, ": " + reason));
+        CF_LOG(cf_log_warning, server_text(path_, ": " + reason));
     }
     retry_timer_.expires_after(descriptor_retry_delay);
     auto self = shared_from_this();

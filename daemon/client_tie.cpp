@@ -59,8 +59,7 @@ client_tie_t::client_tie_t(inventory_t& inventory)
     : inventory_(inventory),
       name_(connection_name("Client 0x", ++next_id)),
       requester_token_(std::make_shared<const int>(0)) {
-    if (cf_log_threshold <= cf_log_debug)
-        log(cf_log_debug, "Created");
+    CF_LOG_TO(log, cf_log_debug, "Created");
     client_connections_signal(+1);
 }
 
@@ -71,8 +70,7 @@ client_tie_t::~client_tie_t() {
     unsubscribe();
     queued_output_total_ -= counted_output_;
     queued_connections_ -= counted_output_ != 0;
-    if (cf_log_threshold <= cf_log_debug)
-        log(cf_log_debug, "Destroyed");
+    CF_LOG_TO(log, cf_log_debug, "Destroyed");
     client_connections_signal(-1);
 }
 
@@ -93,8 +91,7 @@ void client_tie_t::message_received(google::protobuf::io::ZeroCopyInputStream* s
     try {
         handle_request(stream);
     } catch (const std::exception& e) {
-        if (cf_log_threshold <= cf_log_warning)
-            log(cf_log_warning, cf_exception_text(e));
+        CF_LOG_TO(log, cf_log_warning, cf_exception_text(e));
         close();
     }
 }
@@ -112,8 +109,7 @@ void client_tie_t::handle_request(google::protobuf::io::ZeroCopyInputStream* str
     // Fails also without a tag and with a tag number outside the enum.
     if (!request.ParseFromZeroCopyStream(stream))
         throw boost::system::system_error(ov::EC_BAD_MESSAGE_FORMAT);
-    if (cf_log_threshold <= cf_log_debug)
-        log(cf_log_debug, "--> " + ty::ClientMessage::ClientMessageTag_Name(request.tag()));
+    CF_LOG_TO(log, cf_log_debug, "--> " + ty::ClientMessage::ClientMessageTag_Name(request.tag()));
 
     const std::weak_ptr<client_tie_t> weak = weak_from_this();
     switch (request.tag()) {
@@ -202,9 +198,9 @@ void client_tie_t::fill_error(ty::ServerMessage& reply, const std::exception_ptr
         }
         // The store stopped building a reply that one frame could not carry: the same answer
         // as for a reply refused at sending.
-        if (cf_log_threshold <= cf_log_warning)
-            log(cf_log_warning, server_tag_name(reply.tag()) +
-                                    " replaced by an error: " + cf_exception_text(error));
+        CF_LOG_TO(
+            log, cf_log_warning,
+            server_tag_name(reply.tag()) + " replaced by an error: " + cf_exception_text(error));
         cf_fill_error_from_error_code(reply.mutable_error(), error.code());
     } catch (...) {
         cf_fill_error(reply.mutable_error(), e);
@@ -223,8 +219,8 @@ void client_tie_t::on_events_loaded(const std::weak_ptr<client_tie_t>& weak, std
         self->fill_error(reply, e);
     else
         reply.mutable_events()->Swap(&events);
-    if (self->send_response(reply) && cf_log_threshold <= cf_log_debug)
-        self->log(cf_log_debug, "<-- LOAD_EVENTS_RESPONSE");
+    if (self->send_response(reply))
+        CF_LOG_TO(self->log, cf_log_debug, "<-- LOAD_EVENTS_RESPONSE");
 }
 
 void client_tie_t::on_event_ids_loaded(const std::weak_ptr<client_tie_t>& weak,
@@ -240,8 +236,8 @@ void client_tie_t::on_event_ids_loaded(const std::weak_ptr<client_tie_t>& weak,
         self->fill_error(reply, e);
     else
         reply.mutable_event_ids()->Swap(&ids);
-    if (self->send_response(reply) && cf_log_threshold <= cf_log_debug)
-        self->log(cf_log_debug, "<-- LOAD_EVENT_IDS_RESPONSE");
+    if (self->send_response(reply))
+        CF_LOG_TO(self->log, cf_log_debug, "<-- LOAD_EVENT_IDS_RESPONSE");
 }
 
 void client_tie_t::on_event_report_loaded(const std::weak_ptr<client_tie_t>& weak,
@@ -257,10 +253,10 @@ void client_tie_t::on_event_report_loaded(const std::weak_ptr<client_tie_t>& wea
         self->fill_error(reply, e);
     else
         reply.mutable_report()->Swap(&report);
-    if (cf_log_threshold <= cf_log_debug)
-        self->log(cf_log_debug, "<-- LOAD_EVENT_REPORT_RESPONSE " + reply.ShortDebugString());
-    if (self->send_response(reply) && cf_log_threshold <= cf_log_debug)
-        self->log(cf_log_debug, "<-- LOAD_EVENT_REPORT_RESPONSE");
+    CF_LOG_TO(self->log, cf_log_debug,
+              "<-- LOAD_EVENT_REPORT_RESPONSE " + reply.ShortDebugString());
+    if (self->send_response(reply))
+        CF_LOG_TO(self->log, cf_log_debug, "<-- LOAD_EVENT_REPORT_RESPONSE");
 }
 
 void client_tie_t::subscribe() {
@@ -297,16 +293,16 @@ void client_tie_t::on_database_error(const std::exception_ptr& e) {
             if (e)
                 cf_fill_error(alarm.mutable_error(), e);
         });
-    if (sent && cf_log_threshold <= cf_log_debug)
-        log(cf_log_debug, "<-- EVENTS_ALARM");
+    if (sent)
+        CF_LOG_TO(log, cf_log_debug, "<-- EVENTS_ALARM");
 }
 
 void client_tie_t::on_events_added(const events_t& events) {
     const bool sent = send_notification_frame(ty::ServerMessage::EVENTS_ADDED, [&events] {
         return notification_frame_t::events_added(events);
     });
-    if (sent && cf_log_threshold <= cf_log_debug)
-        log(cf_log_debug, "<-- EVENTS_ADDED");
+    if (sent)
+        CF_LOG_TO(log, cf_log_debug, "<-- EVENTS_ADDED");
 }
 
 void client_tie_t::on_events_removed(const ids_t& ids) {
@@ -315,8 +311,8 @@ void client_tie_t::on_events_removed(const ids_t& ids) {
     const bool sent = send_notification(
         ty::ServerMessage::EVENTS_REMOVED,
         [&ids](ty::ServerMessage& notification) { *notification.mutable_event_ids() = ids; });
-    if (sent && cf_log_threshold <= cf_log_debug)
-        log(cf_log_debug, "<-- EVENTS_REMOVED");
+    if (sent)
+        CF_LOG_TO(log, cf_log_debug, "<-- EVENTS_REMOVED");
 }
 
 void client_tie_t::on_events_accepted(const ids_t& ids) {
@@ -325,8 +321,8 @@ void client_tie_t::on_events_accepted(const ids_t& ids) {
     const bool sent = send_notification(
         ty::ServerMessage::EVENTS_ACCEPTED,
         [&ids](ty::ServerMessage& notification) { *notification.mutable_event_ids() = ids; });
-    if (sent && cf_log_threshold <= cf_log_debug)
-        log(cf_log_debug, "<-- EVENTS_ACCEPTED");
+    if (sent)
+        CF_LOG_TO(log, cf_log_debug, "<-- EVENTS_ACCEPTED");
 }
 
 bool client_tie_t::send_response(const ty::ServerMessage& reply) {
@@ -338,9 +334,8 @@ bool client_tie_t::send_response(const ty::ServerMessage& reply) {
     } catch (const boost::system::system_error& e) {
         if (!is_size_error(e))
             throw;
-        if (cf_log_threshold <= cf_log_warning)
-            log(cf_log_warning,
-                server_tag_name(reply.tag()) + " replaced by an error: " + cf_exception_text(e));
+        CF_LOG_TO(log, cf_log_warning,
+                  server_tag_name(reply.tag()) + " replaced by an error: " + cf_exception_text(e));
         ty::ServerMessage refusal;
         refusal.set_tag(reply.tag());
         refusal.set_serial(reply.serial());
@@ -367,8 +362,7 @@ bool client_tie_t::send_notification_frame(ty::ServerMessage::ServerMessageTag t
     } catch (const boost::system::system_error& e) {
         if (!is_size_error(e))
             throw;
-        if (cf_log_threshold <= cf_log_warning)
-            log(cf_log_warning, server_tag_name(tag) + " not sent: " + cf_exception_text(e));
+        CF_LOG_TO(log, cf_log_warning, server_tag_name(tag) + " not sent: " + cf_exception_text(e));
         return false;
     }
     if (stalled_over_budget())
@@ -389,12 +383,12 @@ bool client_tie_t::stalled_over_budget() {
     const auto stalled = output_stalled_for(clock_type::now());
     if (stalled < notification_stall)
         return false;
-    if (cf_log_threshold <= cf_log_warning)
-        log(cf_log_warning,
-            "Closed: " + std::to_string(output) +
-                " bytes of notifications wait for a client that has taken none for " +
-                std::to_string(std::chrono::duration_cast<std::chrono::seconds>(stalled).count()) +
-                " s");
+    CF_LOG_TO(
+        log, cf_log_warning,
+        "Closed: " + std::to_string(output) +
+            " bytes of notifications wait for a client that has taken none for " +
+            std::to_string(std::chrono::duration_cast<std::chrono::seconds>(stalled).count()) +
+            " s");
     close();
     return true;
 }
@@ -419,9 +413,9 @@ void client_tie_t::check_pending_output() {
     account_output();
     if (output_size() <= max_pending_output)
         return;
-    if (cf_log_threshold <= cf_log_warning)
-        log(cf_log_warning, "Closed: " + std::to_string(output_size()) +
-                                " bytes of output wait for a client that takes far less");
+    CF_LOG_TO(log, cf_log_warning,
+              "Closed: " + std::to_string(output_size()) +
+                  " bytes of output wait for a client that takes far less");
     close();
 }
 

@@ -46,8 +46,8 @@ std::uint64_t raise_descriptor_limit() {
     if (limit.rlim_cur != limit.rlim_max) {
         const rlim_t before = limit.rlim_cur;
         limit.rlim_cur = limit.rlim_max;
-        if (::setrlimit(RLIMIT_NOFILE, &limit) == 0 && cf_log_threshold <= cf_log_debug)
-            cf_log(cf_log_debug, "Descriptor limit raised from " + std::to_string(before) + " to " +
+        if (::setrlimit(RLIMIT_NOFILE, &limit) == 0)
+            CF_LOG(cf_log_debug, "Descriptor limit raised from " + std::to_string(before) + " to " +
                                      std::to_string(limit.rlim_cur));
     }
     return soft_limit();

@@ -155,8 +155,7 @@ void inventory_t::run(int fd) {
 void inventory_t::init_context(const ov::TallyDConfig& config) {
     std::optional<cf_user_t> user;
     try {
-        if (cf_log_threshold <= cf_log_debug)
-            cf_log(cf_log_debug, "Context ready");
+        CF_LOG(cf_log_debug, "Context ready");
         user = cf_resolve_user(config.run_as_user());
         cf_log_threshold = cf_log_level_from_config(config.log_level());
         const bool switch_user = user->uid != start_uid_;
@@ -174,8 +173,7 @@ void inventory_t::init_context(const ov::TallyDConfig& config) {
         if (switch_user) {
             take_ownership(*user, config.var_lib_dir());
             switch_to_user(*user, config.run_as_user());
-            if (cf_log_threshold <= cf_log_debug)
-                cf_log(cf_log_debug, "Run as user " + cf_user_to_string(*user));
+            CF_LOG(cf_log_debug, "Run as user " + cf_user_to_string(*user));
         }
 
         store_ = std::make_unique<store::event_store_t>(io_context_, config.var_lib_dir());
@@ -186,26 +184,22 @@ void inventory_t::init_context(const ov::TallyDConfig& config) {
         client_listener_->start();
         postd_listener_->start();
     } catch (const std::exception& e) {
-        if (cf_log_threshold <= cf_log_error)
-            cf_log(cf_log_error, cf_exception_text(e));
-        if (user && user->uid != start_uid_ && is_permission_failure(cf_exception_error_code(e)) &&
-            cf_log_threshold <= cf_log_error)
-            cf_log(cf_log_error, "Can not run as user " + cf_user_to_string(*user));
+        CF_LOG(cf_log_error, cf_exception_text(e));
+        if (user && user->uid != start_uid_ && is_permission_failure(cf_exception_error_code(e)))
+            CF_LOG(cf_log_error, "Can not run as user " + cf_user_to_string(*user));
         throw ov::EC_BAD_CONFIG;
     }
 }
 
 void inventory_t::change_context(const ov::TallyDConfig& config) {
-    if (cf_log_threshold <= cf_log_debug)
-        cf_log(cf_log_debug, "Config changed");
+    CF_LOG(cf_log_debug, "Config changed");
     const ov::TallyDConfig old = config_.value_or(ov::TallyDConfig());
     config_ = config;
     const ov::TallyDConfig& held = *config_;
     try {
         const cf_user_t user = cf_resolve_user(held.run_as_user());
         if (::getuid() != user.uid) {
-            if (cf_log_threshold <= cf_log_notice)
-                cf_log(cf_log_notice, "Will restart for config changes to take effect");
+            CF_LOG(cf_log_notice, "Will restart for config changes to take effect");
             throw ov::EC_OK;
         }
         cf_log_threshold = cf_log_level_from_config(held.log_level());
@@ -225,12 +219,10 @@ void inventory_t::change_context(const ov::TallyDConfig& config) {
         // had; a restart by KeelD applies the configuration from the start.
         if (start_uid_ != ::getuid() &&
             cf_exception_error_code(e) == boost::system::errc::permission_denied) {
-            if (cf_log_threshold <= cf_log_debug)
-                cf_log(cf_log_debug, std::string("Apply config: ") + cf_exception_text(e));
+            CF_LOG(cf_log_debug, std::string("Apply config: ") + cf_exception_text(e));
             throw ov::EC_OK;
         }
-        if (cf_log_threshold <= cf_log_error)
-            cf_log(cf_log_error, cf_exception_text(e));
+        CF_LOG(cf_log_error, cf_exception_text(e));
         throw ov::EC_BAD_CONFIG;
     }
 }
@@ -264,8 +256,7 @@ std::shared_ptr<acceptor_t> inventory_t::make_postd_listener(const std::string& 
 void inventory_t::on_unexpected_app_termination(const UnexpectedAppTermination& record) {
     // KeelD may forward a record before it has sent the first configuration.
     if (!store_) {
-        if (cf_log_threshold <= cf_log_debug)
-            cf_log(cf_log_debug, "Unexpected application termination dropped: no store yet");
+        CF_LOG(cf_log_debug, "Unexpected application termination dropped: no store yet");
         return;
     }
     store_->insert_event(record, store::event_store_t::insert_callback_t());
@@ -280,8 +271,7 @@ void inventory_t::on_sighup(const boost::system::error_code& ec) {
         return;
     if (ec)
         throw boost::system::system_error(ec, "SIGHUP");
-    if (cf_log_threshold <= cf_log_notice)
-        cf_log(cf_log_notice, "SIGHUP received, config will be ordered from KeelD");
+    CF_LOG(cf_log_notice, "SIGHUP received, config will be ordered from KeelD");
     if (keeld_)
         keeld_->request_config();
     wait_sighup();
@@ -297,8 +287,7 @@ void inventory_t::on_sigterm(const boost::system::error_code& ec) {
         return;
     if (ec)
         throw boost::system::system_error(ec, "SIGTERM");
-    if (cf_log_threshold <= cf_log_notice)
-        cf_log(cf_log_notice, "Termination signal received, exiting...");
+    CF_LOG(cf_log_notice, "Termination signal received, exiting...");
     throw ov::EC_APP_TERMINATED;
 }
 

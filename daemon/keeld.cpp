@@ -15,8 +15,7 @@ namespace ty {
 namespace {
 
 void log_failure(const std::string& text) {
-    if (cf_log_threshold <= 4)
-        cf_log(4, "KeelD: " + text);
+    CF_LOG(cf_log_error, "KeelD: " + text);
 }
 
 }  // namespace
@@ -43,8 +42,7 @@ void keeld_t::request_config() {
     outgoing_.Clear();
     outgoing_.set_tag(ov::TallyD2KeeldMessage::GET_CONFIG_REQUEST);
     async_send_message(outgoing_);
-    if (cf_log_threshold <= 0)
-        cf_log(0, "KeelD <-- GET_CONFIG_REQUEST");
+    CF_LOG(cf_log_debug, "KeelD <-- GET_CONFIG_REQUEST");
 }
 
 void keeld_t::send_info() {
@@ -54,8 +52,7 @@ void keeld_t::send_info() {
     // Present and empty: KeelD reads its presence.
     outgoing_.mutable_info();
     async_send_message(outgoing_);
-    if (cf_log_threshold <= 0)
-        cf_log(0, "KeelD <-- MY_INFO_NOTIFICATION");
+    CF_LOG(cf_log_debug, "KeelD <-- MY_INFO_NOTIFICATION");
 }
 
 void keeld_t::send_stat(std::uint32_t base, std::uint32_t in, std::uint32_t out) {
@@ -98,8 +95,7 @@ void keeld_t::dispatch(google::protobuf::io::ZeroCopyInputStream* stream) {
 }
 
 void keeld_t::on_get_config_response(const ov::Keeld2TallyDMessage& msg) {
-    if (cf_log_threshold <= 0)
-        cf_log(0, "KeelD --> GET_CONTEXT_RESPONSE");
+    CF_LOG(cf_log_debug, "KeelD --> GET_CONTEXT_RESPONSE");
     if (!msg.has_config_revision() || !msg.has_config())
         throw boost::system::system_error(ov::EC_PROTOCOL_VIOLATION, "GET_CONTEXT_RESPONSE");
     if (msg.config_revision() == applied_revision_)
@@ -118,8 +114,7 @@ void keeld_t::on_get_config_response(const ov::Keeld2TallyDMessage& msg) {
 }
 
 void keeld_t::on_unexpected_app_termination(const ov::Keeld2TallyDMessage& msg) {
-    if (cf_log_threshold <= 0)
-        cf_log(0, "KeelD --> UNEXPECTED_APP_TERMINATION");
+    CF_LOG(cf_log_debug, "KeelD --> UNEXPECTED_APP_TERMINATION");
     if (!msg.has_unexpected_app_termination())
         throw boost::system::system_error(ov::EC_PROTOCOL_VIOLATION, "UNEXPECTED_APP_TERMINATION");
     unexpected_app_termination(msg.unexpected_app_termination());

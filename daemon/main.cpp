@@ -42,8 +42,7 @@ int main(int argc, char** argv) {
         }
         cf_exit_with_status(ov::EC_OK);
     } catch (const std::exception& e) {
-        if (cf_log_threshold <= cf_log_error)
-            cf_log(cf_log_error, cf_exception_text(e));
+        CF_LOG(cf_log_error, cf_exception_text(e));
         cf_exit_with_status(cf_exception_error_code_value(e));
     } catch (ov::ErrorCode status) {
         cf_exit_with_status(status);

@@ -38,8 +38,7 @@ cf_input_budget_t& postd_input() {
 
 postd_tie_t::postd_tie_t(inventory_t& inventory)
     : inventory_(inventory), name_(connection_name("PostD 0x", ++next_id)) {
-    if (cf_log_threshold <= cf_log_debug)
-        log(cf_log_debug, "Created");
+    CF_LOG_TO(log, cf_log_debug, "Created");
     postd_connections_signal(+1);
 }
 
@@ -47,8 +46,7 @@ postd_tie_t::~postd_tie_t() {
     held_.erase(this);
     if (grower_ == this)
         grower_ = nullptr;
-    if (cf_log_threshold <= cf_log_debug)
-        log(cf_log_debug, "Destroyed");
+    CF_LOG_TO(log, cf_log_debug, "Destroyed");
     postd_connections_signal(-1);
 }
 
@@ -72,8 +70,7 @@ void postd_tie_t::message_received(google::protobuf::io::ZeroCopyInputStream* st
     try {
         handle_message(stream);
     } catch (const std::exception& e) {
-        if (cf_log_threshold <= cf_log_warning)
-            log(cf_log_warning, cf_exception_text(e));
+        CF_LOG_TO(log, cf_log_warning, cf_exception_text(e));
         close();
     }
 }
@@ -104,8 +101,8 @@ public:
 
     void complete(const std::exception_ptr& e) {
         completed_ = true;
-        if (e && cf_log_threshold <= cf_log_debug)
-            tie_->log(cf_log_debug, "Cannot insert event: " + cf_exception_ptr_text(e));
+        if (e)
+            CF_LOG_TO(tie_->log, cf_log_debug, "Cannot insert event: " + cf_exception_ptr_text(e));
         tie_->insert_completed(bytes_);
     }
 
@@ -123,8 +120,7 @@ void postd_tie_t::handle_message(google::protobuf::io::ZeroCopyInputStream* stre
         throw boost::system::system_error(ov::EC_BAD_MESSAGE_FORMAT);
     if (!message.has_event())
         throw boost::system::system_error(ov::EC_INVALID_ARGUMENT, "EVENT_NOTIFICATION");
-    if (cf_log_threshold <= cf_log_debug)
-        log(cf_log_debug, "--> EVENT_NOTIFICATION");
+    CF_LOG_TO(log, cf_log_debug, "--> EVENT_NOTIFICATION");
     // The completion keeps the connection (and its name) alive until the
     // insert is done, even when PostD has gone meanwhile.
     store::event_store_t& store = inventory_.request_store("EVENT_NOTIFICATION");
@@ -211,10 +207,10 @@ void postd_tie_t::watch_growth(std::uint64_t received) {
                 watch_growth(input_received());
                 return;
             }
-            if (cf_log_threshold <= cf_log_warning)
-                log(cf_log_warning, "Closed: its frame took no bytes for " +
-                                        std::to_string(max_growth_stall.count()) +
-                                        " s while other connections waited for memory");
+            CF_LOG_TO(log, cf_log_warning,
+                      "Closed: its frame took no bytes for " +
+                          std::to_string(max_growth_stall.count()) +
+                          " s while other connections waited for memory");
             close();
         });
 }

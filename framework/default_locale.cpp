@@ -14,10 +14,9 @@ std::string cf_take_default_locale() {
     }
     if (named.empty()) {
         named = "C";
-        if (cf_log_threshold <= cf_log_warning)
-            cf_log(cf_log_warning,
-                   "Unable to get default locale: LC_ALL, LC_CTYPE and LANG variables are not set, "
-                   "assuming \"C\"");
+        CF_LOG(cf_log_warning,
+               "Unable to get default locale: LC_ALL, LC_CTYPE and LANG variables are not set, "
+               "assuming \"C\"");
     }
     // From here on the process and its children work in the "C" locale whatever was configured.
     for (const char* variable : {"LC_ALL", "LC_CTYPE", "LANG"})

@@ -23,7 +23,7 @@ void ensure_log_installed() {
 
 // Nothing will flush a buffer after _exit, so without a log the line goes straight to stderr.
 void log_fatal(const std::string& text) {
-    if (cf_log_threshold > cf_log_error)
+    if (!cf_log_enabled(cf_log_error))
         return;
     if (cf_log_installed())
         cf_log(cf_log_error, text);
@@ -49,9 +49,8 @@ template <typename MakeText>
 
 void cf_exit_with_status(int status) {
     ensure_log_installed();
-    if (cf_log_threshold <= cf_log_notice)
-        cf_log(cf_log_notice, "Exit with status " + std::to_string(status) + " (" +
-                                  cf_error_code_name(status) + ")");
+    CF_LOG(cf_log_notice,
+           "Exit with status " + std::to_string(status) + " (" + cf_error_code_name(status) + ")");
     std::exit(status);
 }
 

@@ -28,8 +28,27 @@ constexpr int cf_log_warning = 3;
 constexpr int cf_log_error = 4;
 
 // A record of level L is written when `cf_log_threshold <= L`. Callers test it before they format
-// a text. Atomic because the database worker reads it while the event loop may change it.
+// a text (CF_LOG does). Atomic because the database worker reads it while the event loop may
+// change it.
 extern std::atomic<int> cf_log_threshold;
+
+// Whether a record of `level` would be written.
+inline bool cf_log_enabled(int level) {
+    return cf_log_threshold <= level;
+}
+
+// Writes a record of `level` whose text the remaining arguments build; they are evaluated only
+// when the record would be written, so no text is formatted for a record the threshold drops.
+#define CF_LOG(level, ...) CF_LOG_TO(cf_log, level, __VA_ARGS__)
+
+// The same through another writer called as `writer(level, text)`, such as a connection's own
+// log that puts its name in front of the text.
+#define CF_LOG_TO(writer, level, ...)                    \
+    do {                                                 \
+        const int cf_log_record_level_ = (level);        \
+        if (cf_log_enabled(cf_log_record_level_))        \
+            writer(cf_log_record_level_, (__VA_ARGS__)); \
+    } while (false)
 
 // Hook called with the text of a record ("Info: started"), without a newline.
 using cf_log_hook_t = std::function<void(const std::string&)>;

@@ -57,13 +57,11 @@ cf_log_hook_t pipe_hook_from_environment() {
         return cf_log_noop_hook;
     const std::optional<int> fd = parse_descriptor(value);
     if (!fd) {
-        if (cf_log_threshold <= cf_log_error)
-            cf_log(cf_log_error,
-                   std::string("Log Factory: Wrong environment variable ") + log_pipe_variable);
+        CF_LOG(cf_log_error,
+               std::string("Log Factory: Wrong environment variable ") + log_pipe_variable);
         return cf_log_noop_hook;
     }
-    if (cf_log_threshold <= cf_log_debug)
-        cf_log(cf_log_debug, "Log Factory: Additional log - " + std::to_string(*fd));
+    CF_LOG(cf_log_debug, "Log Factory: Additional log - " + std::to_string(*fd));
     return [fd = *fd](const std::string& text) { cf_log_pipe_hook(fd, text); };
 }
 

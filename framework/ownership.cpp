@@ -37,8 +37,7 @@ void check_c_path(const char* what, const fs::path& path) {
 }
 
 void log_ownership_taken(const fs::path& path) {
-    if (cf_log_threshold <= cf_log_debug)
-        cf_log(cf_log_debug, "Ownership taken: " + cf_path_text(path));
+    CF_LOG(cf_log_debug, "Ownership taken: " + cf_path_text(path));
 }
 
 // One entry of the tree, held by an O_PATH descriptor of the entry itself: a symbolic link is
@@ -134,9 +133,8 @@ void cf_create_owned_file(cf_user_t& user, const fs::path& path, mode_t mode) {
     // The file is there and usable by root either way; only the log tells of the failure.
     if (::fchown(fd.get(), user.uid, cf_user_gid(user)) != 0) {
         const int saved_errno = errno;
-        if (cf_log_threshold <= cf_log_debug)
-            cf_log(cf_log_debug, std::string("fchown: ") + std::strerror(saved_errno) + ": " +
-                                     cf_path_text(path));
+        CF_LOG(cf_log_debug,
+               std::string("fchown: ") + std::strerror(saved_errno) + ": " + cf_path_text(path));
     }
 }
 

@@ -25,7 +25,7 @@ void cf_protobuf_log_handler(google::protobuf::LogLevel level, const char*, int,
         default:
             break;
     }
-    if (cf_log_threshold > log_level)
+    if (!cf_log_enabled(log_level))
         return;
     // An exception must not unwind through the library's logging code.
     try {

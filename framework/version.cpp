@@ -23,8 +23,7 @@ bool cf_check_component_compatibility(const char* version, const char* other_ver
         return cf_parse_version(version ? version : "") ==
                cf_parse_version(other_version ? other_version : "");
     } catch (const std::exception& e) {
-        if (cf_log_threshold <= cf_log_debug)
-            cf_log(cf_log_debug, std::string("Cannot check component compatibility: ") + e.what());
+        CF_LOG(cf_log_debug, std::string("Cannot check component compatibility: ") + e.what());
         return true;
     }
 }

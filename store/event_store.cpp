@@ -31,10 +31,9 @@ std::string path_text(const fs::path& path) {
     return text.str();
 }
 
+// Callers check the threshold (CF_LOG_TO) before they build the text.
 void log_text(int level, const std::string& text) {
-    if (cf_log_threshold <= level) {
-        cf_log(level, "Incident store: " + text);
-    }
+    cf_log(level, "Incident store: " + text);
 }
 
 // Reports version 0 when events.db is a regular file, then every "events_N.db" regular file of
@@ -64,10 +63,9 @@ void for_each_store_version(const fs::path& store_dir, Function&& function) {
             version = std::stoi(match[1].str());
         } catch (const std::out_of_range&) {
             // Such a file is no version this store ever writes; it must not stop the start.
-            if (cf_log_threshold <= cf_log_warning) {
-                log_text(cf_log_warning, "Store file " + path_text(entry.path()) +
-                                             " is ignored: its version number is out of range");
-            }
+            CF_LOG_TO(log_text, cf_log_warning,
+                      "Store file " + path_text(entry.path()) +
+                          " is ignored: its version number is out of range");
             continue;
         }
         function(static_cast<std::uint32_t>(version));
@@ -89,10 +87,8 @@ std::map<std::uint32_t, std::uint64_t> make_store_dir_map(const fs::path& store_
         boost::system::error_code error;
         const std::uint64_t size = fs::file_size(file, error);
         if (error) {
-            if (cf_log_threshold <= cf_log_warning) {
-                log_text(cf_log_warning, "Cannot get broken store " + path_text(file) +
-                                             " size: " + error.message());
-            }
+            CF_LOG_TO(log_text, cf_log_warning,
+                      "Cannot get broken store " + path_text(file) + " size: " + error.message());
             return;
         }
         sizes[version] = size;
@@ -139,9 +135,10 @@ void event_store_t::create_store_dir() {
     if (!fs::exists(fs::status(dir))) {
         boost::system::error_code error;
         fs::create_directory(dir, error);
-        if (error && cf_log_threshold <= cf_log_error) {
-            log_text(cf_log_error,
-                     "Cannot create database directory " + path_text(dir) + ": " + error.message());
+        if (error) {
+            CF_LOG_TO(
+                log_text, cf_log_error,
+                "Cannot create database directory " + path_text(dir) + ": " + error.message());
         }
     }
     boost::system::error_code error;
@@ -171,14 +168,10 @@ void event_store_t::open_database() {
         return;
     } catch (const sqlite_unavailable_error_t& e) {
         // Nothing is known to be wrong with the file: it is opened again later, never replaced.
-        if (cf_log_threshold <= cf_log_error) {
-            log_text(cf_log_error, std::string("Database error: ") + cf_exception_text(e));
-        }
+        CF_LOG_TO(log_text, cf_log_error, std::string("Database error: ") + cf_exception_text(e));
         return;
     } catch (const std::exception& e) {
-        if (cf_log_threshold <= cf_log_error) {
-            log_text(cf_log_error, std::string("Database error: ") + cf_exception_text(e));
-        }
+        CF_LOG_TO(log_text, cf_log_error, std::string("Database error: ") + cf_exception_text(e));
     }
     create_database();
 }
@@ -191,24 +184,20 @@ void event_store_t::create_database() {
         } catch (const sqlite_unavailable_error_t& e) {
             // No file could be made now (no descriptor, a full or read-only disk); another
             // version would fail alike.
-            if (cf_log_threshold <= cf_log_error) {
-                log_text(cf_log_error, std::string("Database error: ") + cf_exception_text(e));
-            }
+            CF_LOG_TO(log_text, cf_log_error,
+                      std::string("Database error: ") + cf_exception_text(e));
             return;
         } catch (const std::exception& e) {
-            if (cf_log_threshold <= cf_log_error) {
-                log_text(cf_log_error, std::string("Database error: ") + cf_exception_text(e));
-            }
+            CF_LOG_TO(log_text, cf_log_error,
+                      std::string("Database error: ") + cf_exception_text(e));
             continue;
         }
         remove_broken_stores();
         return;
     }
-    if (cf_log_threshold <= cf_log_error) {
-        log_text(cf_log_error, "Cannot create a database in " + path_text(store_dir_) + " after " +
-                                   std::to_string(max_create_attempts) +
-                                   " attempts, events are not stored");
-    }
+    CF_LOG_TO(log_text, cf_log_error,
+              "Cannot create a database in " + path_text(store_dir_) + " after " +
+                  std::to_string(max_create_attempts) + " attempts, events are not stored");
 }
 
 void event_store_t::reopen() {
@@ -216,13 +205,12 @@ void event_store_t::reopen() {
         open_database();
     } catch (const std::exception& e) {
         last_open_attempt_ = std::chrono::steady_clock::now();
-        if (cf_log_threshold <= cf_log_error) {
-            log_text(cf_log_error, std::string("Database error: ") + cf_exception_text(e));
-        }
+        CF_LOG_TO(log_text, cf_log_error, std::string("Database error: ") + cf_exception_text(e));
     }
-    if (database_ && cf_log_threshold <= cf_log_notice) {
-        log_text(cf_log_notice,
-                 "Database " + path_text(database_file(store_dir_, current_version_)) + " is open");
+    if (database_) {
+        CF_LOG_TO(
+            log_text, cf_log_notice,
+            "Database " + path_text(database_file(store_dir_, current_version_)) + " is open");
     }
 }
 
@@ -264,12 +252,10 @@ void event_store_t::remove_broken_stores() {
         boost::system::error_code error;
         fs::remove(file, error);
         if (error) {
-            if (cf_log_threshold <= cf_log_warning) {
-                log_text(cf_log_warning,
-                         "Cannot remove broken store " + path_text(file) + ": " + error.message());
-            }
-        } else if (cf_log_threshold <= cf_log_debug) {
-            log_text(cf_log_debug, "Broken store " + path_text(file) + " was removed");
+            CF_LOG_TO(log_text, cf_log_warning,
+                      "Cannot remove broken store " + path_text(file) + ": " + error.message());
+        } else {
+            CF_LOG_TO(log_text, cf_log_debug, "Broken store " + path_text(file) + " was removed");
         }
         total -= size;
     }
@@ -285,8 +271,9 @@ void event_store_t::close_database() {
 }
 
 void event_store_t::log_lost_events(std::size_t count) {
-    if (count != 0 && cf_log_threshold <= cf_log_warning) {
-        log_text(cf_log_warning, std::to_string(count) + " queued events were not stored");
+    if (count != 0) {
+        CF_LOG_TO(log_text, cf_log_warning,
+                  std::to_string(count) + " queued events were not stored");
     }
 }
 
@@ -326,9 +313,7 @@ void event_store_t::post_invalid_state(Callback callback, Results... empty_resul
 }
 
 void event_store_t::refuse_insert(insert_callback_t callback) {
-    if (cf_log_threshold <= cf_log_warning) {
-        log_text(cf_log_warning, "No database is open, event was not stored");
-    }
+    CF_LOG_TO(log_text, cf_log_warning, "No database is open, event was not stored");
     if (callback) {
         post_invalid_state(std::move(callback));
     }
@@ -406,9 +391,7 @@ void event_store_t::load_report(ty::EventReportFilter filter, report_callback_t 
 
 void event_store_t::on_insert_failed(const std::exception_ptr& error) {
     // One event was lost. The sorting that follows keeps the file or leaves it.
-    if (cf_log_threshold <= cf_log_warning) {
-        log_text(cf_log_warning, "Event was not stored: " + cf_exception_ptr_text(error));
-    }
+    CF_LOG_TO(log_text, cf_log_warning, "Event was not stored: " + cf_exception_ptr_text(error));
     on_database_error(error);
 }
 
@@ -417,26 +400,21 @@ void event_store_t::on_event_inserted(const ty::Event& event) {
 }
 
 void event_store_t::on_event_stored(ty::Event&& event) {
-    if (cf_log_threshold <= cf_log_debug) {
-        log_text(cf_log_debug, event_type_text(event.tag()) + " event was inserted (ID: " +
-                                   std::to_string(event.event_id()) + ")");
-    }
+    CF_LOG_TO(log_text, cf_log_debug,
+              event_type_text(event.tag()) +
+                  " event was inserted (ID: " + std::to_string(event.event_id()) + ")");
     events_t events;
     events.Add()->Swap(&event);
     events_added(events);
 }
 
 void event_store_t::on_events_removed(const ids_t& ids) {
-    if (cf_log_threshold <= cf_log_debug) {
-        log_text(cf_log_debug, std::to_string(ids.size()) + " events were removed");
-    }
+    CF_LOG_TO(log_text, cf_log_debug, std::to_string(ids.size()) + " events were removed");
     events_removed(ids);
 }
 
 void event_store_t::on_events_accepted(const ids_t& ids) {
-    if (cf_log_threshold <= cf_log_debug) {
-        log_text(cf_log_debug, std::to_string(ids.size()) + " events were accepted by user");
-    }
+    CF_LOG_TO(log_text, cf_log_debug, std::to_string(ids.size()) + " events were accepted by user");
     events_accepted(ids);
 }
 
@@ -454,22 +432,16 @@ void event_store_t::on_database_error(const std::exception_ptr& error) {
             queued = database_->hand_over();
             database_.reset();
         }
-        if (cf_log_threshold <= cf_log_error) {
-            log_text(cf_log_error, "Database error: " + cf_exception_ptr_text(error));
-        }
+        CF_LOG_TO(log_text, cf_log_error, "Database error: " + cf_exception_ptr_text(error));
         database_error(error);
         create_database();
         take_over(std::move(queued));
     } catch (const ov::ErrorCode&) {
         throw;
     } catch (const size_limit_not_applied_error_t& e) {
-        if (cf_log_threshold <= cf_log_warning) {
-            log_text(cf_log_warning, cf_exception_text(e));
-        }
+        CF_LOG_TO(log_text, cf_log_warning, cf_exception_text(e));
     } catch (const std::exception& e) {
-        if (cf_log_threshold <= cf_log_debug) {
-            log_text(cf_log_debug, std::string("Database: ") + cf_exception_text(e));
-        }
+        CF_LOG_TO(log_text, cf_log_debug, std::string("Database: ") + cf_exception_text(e));
     } catch (...) {
         throw;
     }

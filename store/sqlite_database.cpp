@@ -99,8 +99,7 @@ void sqlite_database_t::rollback_transaction() noexcept {
     } catch (const std::exception& e) {
         // Rolled back already (SQLite ends a transaction itself on some errors) or nothing to
         // roll back; the caller reports the error that led here.
-        if (cf_log_threshold <= cf_log_debug)
-            cf_log(cf_log_debug, std::string("Incident database: ROLLBACK: ") + e.what());
+        CF_LOG(cf_log_debug, std::string("Incident database: ROLLBACK: ") + e.what());
     }
 }
 

@@ -379,10 +379,8 @@ void sqlite_database_t::upgrade_schema(std::int64_t stored_version) {
             rollback_transaction();
             throw;
         }
-        if (cf_log_threshold <= 0) {
-            cf_log(0, "Incident database: Database scheme was updated to version " +
-                          std::to_string(version));
-        }
+        CF_LOG(cf_log_debug, "Incident database: Database scheme was updated to version " +
+                                 std::to_string(version));
     }
 }
 

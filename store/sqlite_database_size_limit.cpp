@@ -33,13 +33,9 @@ constexpr double reached_target_ratio = 0.95;
 // Room an insert needs beyond its rows: the journal header and the pages it touches.
 constexpr std::uint64_t insert_overhead_pages = 16;
 
-// Texts are built only when they will be written.
-bool debug_enabled() {
-    return cf_log_threshold <= cf_log_debug;
-}
-
-void debug(const std::string& text) {
-    cf_log(cf_log_debug, "Incident database: " + text);
+// Callers check the threshold (CF_LOG_TO) before they build the text.
+void log_database(int level, const std::string& text) {
+    cf_log(level, "Incident database: " + text);
 }
 
 // Truncating conversion that stays defined for values beyond the 64-bit range.
@@ -84,18 +80,16 @@ sqlite_database_t::event_ids_t sqlite_database_t::set_size_limit(std::uint64_t b
     }
     std::uint64_t pages = to_unsigned(static_cast<double>(bytes) / static_cast<double>(size));
     if (pages > max_page_limit) {
-        if (debug_enabled()) {
-            debug("Specified database size limit " + std::to_string(bytes) + " bytes is too big, " +
-                  "maximum possible limit " + std::to_string(size * max_page_limit) +
-                  " bytes is used");
-        }
+        CF_LOG_TO(log_database, cf_log_debug,
+                  "Specified database size limit " + std::to_string(bytes) + " bytes is too big, " +
+                      "maximum possible limit " + std::to_string(size * max_page_limit) +
+                      " bytes is used");
         pages = max_page_limit;
     } else if (pages < min_page_limit) {
-        if (debug_enabled()) {
-            debug("Specified database size limit " + std::to_string(bytes) +
-                  " bytes is too small, " + "minimum possible limit " +
-                  std::to_string(size * min_page_limit) + " bytes is used");
-        }
+        CF_LOG_TO(log_database, cf_log_debug,
+                  "Specified database size limit " + std::to_string(bytes) +
+                      " bytes is too small, " + "minimum possible limit " +
+                      std::to_string(size * min_page_limit) + " bytes is used");
         pages = min_page_limit;
     }
     if (pages == page_limit_) {
@@ -111,17 +105,14 @@ sqlite_database_t::event_ids_t sqlite_database_t::set_size_limit(std::uint64_t b
     event_ids_t removed;
     bool repacked = true;
     if (pages < page_count) {
-        if (debug_enabled()) {
-            debug("Reduce database file size to specified database size limit " +
-                  std::to_string(size * pages) + " bytes");
-        }
+        CF_LOG_TO(log_database, cf_log_debug,
+                  "Reduce database file size to specified database size limit " +
+                      std::to_string(size * pages) + " bytes");
         removed = reduce_size(pages, observer);
         if (observer != nullptr) {
             observer->before_repack();
         }
-        if (debug_enabled()) {
-            debug("Repack database file");
-        }
+        CF_LOG_TO(log_database, cf_log_debug, "Repack database file");
         repacked = repack();
     }
     std::uint64_t in_force = 0;
@@ -137,8 +128,8 @@ sqlite_database_t::event_ids_t sqlite_database_t::set_size_limit(std::uint64_t b
     // failed is applied again by the next call instead of being taken as already in force.
     if (repacked && in_force == pages) {
         page_limit_ = pages;
-    } else if (cf_log_threshold <= cf_log_warning) {
-        cf_log(cf_log_warning, "Incident database: Size limit of " + std::to_string(pages) +
+    } else {
+        CF_LOG(cf_log_warning, "Incident database: Size limit of " + std::to_string(pages) +
                                    " pages is in force as " + std::to_string(in_force) +
                                    " pages until the file can be repacked");
     }
@@ -166,13 +157,11 @@ bool sqlite_database_t::repack() {
     } catch (const std::exception& e) {
         // VACUUM writes a copy of the whole file: a disk too full for it fails here, after the
         // deletions are final. They stand; the file keeps its free pages for later inserts.
-        if (cf_log_threshold <= cf_log_warning) {
-            // A full disk and the page limit are one error to SQLite; its message names both.
-            const bool full = dynamic_cast<const database_full_error_t*>(&e) != nullptr;
-            cf_log(cf_log_warning,
-                   "Incident database: Cannot repack database file: " +
-                       (full ? connection_.error_message() : std::string(cf_exception_text(e))));
-        }
+        // A full disk and the page limit are one error to SQLite; its message names both.
+        CF_LOG(cf_log_warning, "Incident database: Cannot repack database file: " +
+                                   (dynamic_cast<const database_full_error_t*>(&e) != nullptr
+                                        ? connection_.error_message()
+                                        : std::string(cf_exception_text(e))));
         return false;
     }
 }
@@ -197,9 +186,7 @@ void sqlite_database_t::check_free_disk_space(std::uint64_t needed_bytes) {
 
 sqlite_database_t::event_ids_t sqlite_database_t::on_size_limit_reached(
     std::uint64_t stored_bytes, deletion_observer_t* observer) {
-    if (debug_enabled()) {
-        debug("Size limit has been reached");
-    }
+    CF_LOG_TO(log_database, cf_log_debug, "Size limit has been reached");
     const std::uint64_t size = page_size();
     // SQLite reports a full disk and the page limit alike; deleting events cannot cure the
     // former, so it must fail the insert before anything is lost.
@@ -240,16 +227,13 @@ sqlite_database_t::event_ids_t sqlite_database_t::reduce_used_pages(std::uint64_
         throw event_cannot_fit_error_t();
     }
     if (events0 == 0) {
-        if (cf_log_threshold <= cf_log_error) {
-            cf_log(cf_log_error,
-                   "Incident database: Have to reduce database size, but there are no events");
-        }
+        CF_LOG(cf_log_error,
+               "Incident database: Have to reduce database size, but there are no events");
         throw ov::EC_BAD_CONFIG;
     }
-    if (debug_enabled()) {
-        debug("Should reduce database size from " + std::to_string(used0) + " to " +
-              std::to_string(target) + " pages");
-    }
+    CF_LOG_TO(log_database, cf_log_debug,
+              "Should reduce database size from " + std::to_string(used0) + " to " +
+                  std::to_string(target) + " pages");
 
     event_ids_t removed;
     double factor = 1.0;
@@ -263,15 +247,13 @@ sqlite_database_t::event_ids_t sqlite_database_t::reduce_used_pages(std::uint64_
             return "Database size reducing [" + std::to_string(steps) + "]: ";
         };
         if (events == 0) {
-            if (debug_enabled()) {
-                debug(step_prefix() + "All events were removed, have to stop here");
-            }
+            CF_LOG_TO(log_database, cf_log_debug,
+                      step_prefix() + "All events were removed, have to stop here");
             break;
         }
         if (keep_last_event && events == 1) {
-            if (debug_enabled()) {
-                debug(step_prefix() + "Only the last event is left, have to stop here");
-            }
+            CF_LOG_TO(log_database, cf_log_debug,
+                      step_prefix() + "Only the last event is left, have to stop here");
             break;
         }
         const std::uint64_t raw =
@@ -281,10 +263,9 @@ sqlite_database_t::event_ids_t sqlite_database_t::reduce_used_pages(std::uint64_
         if (keep_last_event && count > events - 1) {
             count = events - 1;
         }
-        if (debug_enabled()) {
-            debug(step_prefix() + "remove " + std::to_string(count) + " events from " +
-                  std::to_string(events));
-        }
+        CF_LOG_TO(log_database, cf_log_debug,
+                  step_prefix() + "remove " + std::to_string(count) + " events from " +
+                      std::to_string(events));
 
         begin_transaction();
         try {
@@ -304,9 +285,8 @@ sqlite_database_t::event_ids_t sqlite_database_t::reduce_used_pages(std::uint64_
             const std::uint64_t new_used = used_pages();
             if (to_unsigned(static_cast<double>(target) * overshoot_ratio) > new_used &&
                 rollbacks < max_rollbacks && raw > min_step_to_roll_back) {
-                if (debug_enabled()) {
-                    debug(step_prefix() + "too many pages were removed: rollback transaction");
-                }
+                CF_LOG_TO(log_database, cf_log_debug,
+                          step_prefix() + "too many pages were removed: rollback transaction");
                 factor *= step_shrink;
                 ++rollbacks;
                 rollback_transaction();
@@ -330,15 +310,14 @@ sqlite_database_t::event_ids_t sqlite_database_t::reduce_used_pages(std::uint64_
         }
     }
 
-    if (debug_enabled()) {
-        debug("Database size has been reduced: " + std::to_string(events0 - events) + " from " +
-              std::to_string(events0) + " events were removed, " + std::to_string(used0 - used) +
-              " pages from " + std::to_string(used0) + " were freed");
-    }
-    if (debug_enabled()) {
-        debug("Freeing space took " + std::to_string(steps) + " steps (" +
-              std::to_string(rollbacks) + " rollbacks)");
-    }
+    CF_LOG_TO(log_database, cf_log_debug,
+              "Database size has been reduced: " + std::to_string(events0 - events) + " from " +
+                  std::to_string(events0) + " events were removed, " +
+                  std::to_string(used0 - used) + " pages from " + std::to_string(used0) +
+                  " were freed");
+    CF_LOG_TO(log_database, cf_log_debug,
+              "Freeing space took " + std::to_string(steps) + " steps (" +
+                  std::to_string(rollbacks) + " rollbacks)");
     if (keep_last_event && removed.empty()) {
         throw event_cannot_fit_error_t();
     }

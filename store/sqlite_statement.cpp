@@ -22,9 +22,7 @@ bool is_busy(int result) {
 }
 
 void log_sqlite_diagnostic(void*, int code, const char* message) {
-    if (cf_log_threshold <= 0) {
-        cf_log(0, "SQLite (" + std::to_string(code) + "): " + (message ? message : ""));
-    }
+    CF_LOG(cf_log_debug, "SQLite (" + std::to_string(code) + "): " + (message ? message : ""));
 }
 
 // SQLite accepts its log hook only before it initialises itself, so this runs before the first

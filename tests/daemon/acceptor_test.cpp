@@ -69,7 +69,7 @@ std::vector<int> open_descriptors() {
     return fds;
 }
 
-class AcceptorTest : public ::testing::Test {
+class acceptor_test : public ::testing::Test {
 protected:
     void SetUp() override { log_ = test::recording_log_t::install(); }
 
@@ -92,7 +92,7 @@ protected:
     std::vector<socket_ptr> accepted_;
 };
 
-TEST_F(AcceptorTest, ReplacesAStaleFileListensForEveryoneAndRemovesItsFile) {
+TEST_F(acceptor_test, ReplacesAStaleFileListensForEveryoneAndRemovesItsFile) {
     const std::string path = dir_ / "tally.sock";
     std::ofstream(path) << "left over";
     const mode_t old_umask = ::umask(077);
@@ -113,14 +113,16 @@ TEST_F(AcceptorTest, ReplacesAStaleFileListensForEveryoneAndRemovesItsFile) {
     destroy(acceptor);
     EXPECT_FALSE(boost::filesystem::exists(boost::filesystem::symlink_status(path)));
     const std::string quoted = "\"" + path + "\"";
-    EXPECT_EQ(log_->texts(1), (std::vector<std::string>{"Server on " + quoted + " started",
-                                                        "Server on " + quoted + " stopped"}));
-    EXPECT_EQ(log_->texts(0), std::vector<std::string>{"Server on " + quoted + " destroyed"});
-    EXPECT_TRUE(log_->texts(3).empty());
-    EXPECT_TRUE(log_->texts(4).empty());
+    EXPECT_EQ(log_->texts(cf_log_info),
+              (std::vector<std::string>{"Server on " + quoted + " started",
+                                        "Server on " + quoted + " stopped"}));
+    EXPECT_EQ(log_->texts(cf_log_debug),
+              std::vector<std::string>{"Server on " + quoted + " destroyed"});
+    EXPECT_TRUE(log_->texts(cf_log_warning).empty());
+    EXPECT_TRUE(log_->texts(cf_log_error).empty());
 }
 
-TEST_F(AcceptorTest, ListenerLeftToTheEventLoopRemovesItsFileWhenTheLoopGoes) {
+TEST_F(acceptor_test, ListenerLeftToTheEventLoopRemovesItsFileWhenTheLoopGoes) {
     // The daemon's shutdown: no stop, the io_context destroys the pending
     // accept with the last reference.
     const std::string path = dir_ / "tally.sock";
@@ -135,11 +137,13 @@ TEST_F(AcceptorTest, ListenerLeftToTheEventLoopRemovesItsFileWhenTheLoopGoes) {
     }
     EXPECT_FALSE(boost::filesystem::exists(boost::filesystem::symlink_status(path)));
     const std::string quoted = "\"" + path + "\"";
-    EXPECT_EQ(log_->texts(1), std::vector<std::string>{"Server on " + quoted + " started"});
-    EXPECT_EQ(log_->texts(0), std::vector<std::string>{"Server on " + quoted + " destroyed"});
+    EXPECT_EQ(log_->texts(cf_log_info),
+              std::vector<std::string>{"Server on " + quoted + " started"});
+    EXPECT_EQ(log_->texts(cf_log_debug),
+              std::vector<std::string>{"Server on " + quoted + " destroyed"});
 }
 
-TEST_F(AcceptorTest, StartOnAClosedListenerFailsWithListen) {
+TEST_F(acceptor_test, StartOnAClosedListenerFailsWithListen) {
     auto acceptor = make(dir_ / "tally.sock");
     acceptor->stop();
     try {
@@ -151,7 +155,7 @@ TEST_F(AcceptorTest, StartOnAClosedListenerFailsWithListen) {
     }
 }
 
-TEST_F(AcceptorTest, PathsUpTo107BytesBindAndLongerOnesFail) {
+TEST_F(acceptor_test, PathsUpTo107BytesBindAndLongerOnesFail) {
     const std::string prefix = dir_.path().string() + "/";
     const std::string longest = prefix + std::string(107 - prefix.size(), 'p');
     ASSERT_EQ(longest.size(), 107u);
@@ -170,7 +174,7 @@ TEST_F(AcceptorTest, PathsUpTo107BytesBindAndLongerOnesFail) {
     }
 }
 
-TEST_F(AcceptorTest, CreateFailuresNameTheOperationAndThePath) {
+TEST_F(acceptor_test, CreateFailuresNameTheOperationAndThePath) {
     struct case_t {
         std::string path;
         const char* word;
@@ -194,16 +198,17 @@ TEST_F(AcceptorTest, CreateFailuresNameTheOperationAndThePath) {
     }
 }
 
-TEST_F(AcceptorTest, QuotesInThePathAreEscapedInLogLines) {
+TEST_F(acceptor_test, QuotesInThePathAreEscapedInLogLines) {
     const std::string path = dir_ / "a\"b&c.sock";
     auto acceptor = make(path);
     acceptor->start();
     const std::string printed = "\"" + dir_.path().string() + "/a&\"b&&c.sock\"";
-    EXPECT_TRUE(log_->contains(1, "Server on " + printed + " started")) << log_->texts(1)[0];
+    EXPECT_TRUE(log_->contains(cf_log_info, "Server on " + printed + " started"))
+        << log_->texts(cf_log_info)[0];
     destroy(acceptor);
 }
 
-TEST_F(AcceptorTest, AcceptsAHundredConnectionsOneAfterAnotherWithoutLeaking) {
+TEST_F(acceptor_test, AcceptsAHundredConnectionsOneAfterAnotherWithoutLeaking) {
     const std::string path = dir_ / "tally.sock";
     auto acceptor = make(path);
     acceptor->start();
@@ -225,7 +230,7 @@ TEST_F(AcceptorTest, AcceptsAHundredConnectionsOneAfterAnotherWithoutLeaking) {
 // Two listeners exchange their paths, as when a configuration swaps the client
 // and PostD sockets: each replaced listener ends after a successor bound a new
 // file at its path, and must leave that file alone.
-TEST_F(AcceptorTest, AReplacedListenerLeavesItsSuccessorsSocketFileAlone) {
+TEST_F(acceptor_test, AReplacedListenerLeavesItsSuccessorsSocketFileAlone) {
     const std::string first_path = dir_ / "first.sock";
     const std::string second_path = dir_ / "second.sock";
     const auto exists = [](const std::string& path) {
@@ -267,7 +272,7 @@ TEST_F(AcceptorTest, AReplacedListenerLeavesItsSuccessorsSocketFileAlone) {
     EXPECT_FALSE(exists(first_path));
 }
 
-TEST_F(AcceptorTest, AnAcceptThatCompletedBeforeStopIsHandedOverAndNothingMoreIsAccepted) {
+TEST_F(acceptor_test, AnAcceptThatCompletedBeforeStopIsHandedOverAndNothingMoreIsAccepted) {
     const std::string path = dir_ / "tally.sock";
     auto acceptor = make(path);
     acceptor->start();
@@ -290,8 +295,8 @@ TEST_F(AcceptorTest, AnAcceptThatCompletedBeforeStopIsHandedOverAndNothingMoreIs
     }
     ASSERT_EQ(accepted_.size(), 2u) << "the connection accepted before stop was lost";
     EXPECT_TRUE(accepted_.back()->is_open());
-    EXPECT_TRUE(log_->texts(3).empty());
-    EXPECT_TRUE(log_->texts(4).empty());
+    EXPECT_TRUE(log_->texts(cf_log_warning).empty());
+    EXPECT_TRUE(log_->texts(cf_log_error).empty());
     ::close(first);
     ::close(second);
 }
@@ -344,7 +349,7 @@ std::string survive_descriptor_shortage(const std::string& path) {
     const std::string warning = "Server on \"" + path + "\": accept: " + reason +
                                 ", accepting again every 100 ms until it succeeds";
     try {
-        if (!run_until(io, [&] { return !log->texts(3).empty(); }))
+        if (!run_until(io, [&] { return !log->texts(cf_log_warning).empty(); }))
             return "no warning while out of descriptors";
         // Several retries fail meanwhile; none may end the loop.
         run_until(
@@ -360,9 +365,10 @@ std::string survive_descriptor_shortage(const std::string& path) {
     } catch (const std::exception& e) {
         return std::string("the event loop ended: ") + e.what();
     }
-    if (log->texts(3) != std::vector<std::string>{warning})
-        return "warnings: " + (log->texts(3).empty() ? "" : log->texts(3).front());
-    if (!log->contains(1, "Server on \"" + path + "\" accepts connections again"))
+    if (log->texts(cf_log_warning) != std::vector<std::string>{warning})
+        return "warnings: " +
+               (log->texts(cf_log_warning).empty() ? "" : log->texts(cf_log_warning).front());
+    if (!log->contains(cf_log_info, "Server on \"" + path + "\" accepts connections again"))
         return "no recovery line";
     return "";
 }
@@ -406,13 +412,14 @@ std::string keep_descriptors_for_the_store(const std::string& path) {
         return "the reserve was not kept";
     const std::string warning = "Server on \"" + path + "\": fewer than 32 descriptors are free, " +
                                 "accepting again when more are";
-    if (log->texts(3) != std::vector<std::string>{warning})
-        return "warnings: " + (log->texts(3).empty() ? "none" : log->texts(3).front());
+    if (log->texts(cf_log_warning) != std::vector<std::string>{warning})
+        return "warnings: " +
+               (log->texts(cf_log_warning).empty() ? "none" : log->texts(cf_log_warning).front());
 
     accepted.resize(expected - 10);
     if (!run_until(io, [&] { return accepted.size() == expected; }))
         return "not accepted again after descriptors were freed";
-    if (!log->contains(1, "Server on \"" + path + "\" accepts connections again"))
+    if (!log->contains(cf_log_info, "Server on \"" + path + "\" accepts connections again"))
         return "no recovery line";
     return "";
 }
@@ -449,13 +456,13 @@ std::string in_child_process(const std::function<std::string()>& body) {
     return failure;
 }
 
-TEST(AcceptorDescriptorTest, RunningOutOfDescriptorsDelaysTheAcceptInsteadOfEndingTheProcess) {
+TEST(acceptor_descriptor_test, RunningOutOfDescriptorsDelaysTheAcceptInsteadOfEndingTheProcess) {
     test::temp_dir_t dir;
     const std::string path = dir / "tally.sock";
     EXPECT_EQ(in_child_process([&] { return survive_descriptor_shortage(path); }), "");
 }
 
-TEST(AcceptorDescriptorTest, KeepsDescriptorsInReserveForTheStore) {
+TEST(acceptor_descriptor_test, KeepsDescriptorsInReserveForTheStore) {
     test::temp_dir_t dir;
     const std::string path = dir / "tally.sock";
     EXPECT_EQ(in_child_process([&] { return keep_descriptors_for_the_store(path); }), "");

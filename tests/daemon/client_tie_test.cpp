@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "event_report.pb.h"
+#include "support/event_ids.h"
 #include "support/event_store_support.h"
+#include "support/sqlite_probe.h"
 #include "support/tie_fixture.h"
 
 namespace {
@@ -52,7 +54,7 @@ ty::EventReportFilter mail_report_filter() {
 }
 
 std::vector<std::uint64_t> ids_of(const Reply& reply) {
-    return {reply.event_ids().begin(), reply.event_ids().end()};
+    return test::id_list(reply.event_ids());
 }
 
 ty::store::event_store_t::events_t event_list(std::uint64_t first_id, int count,
@@ -69,7 +71,7 @@ protected:
     std::vector<std::uint64_t> store_small_events(int count) {
         std::vector<ty::MailEvent> events;
         for (int i = 0; i < count; ++i)
-            events.push_back(test::mail_event(10, 100 + i));
+            events.push_back(test::incident_mail_event(100 + i, 10));
         insert_events(events);
         auto client = connect_client();
         write_frame(client->fd(), load_ids_request(424242));
@@ -364,7 +366,7 @@ TEST_F(client_tie_test, client_gone_before_its_reply_is_counted_once_and_sent_no
     *report.mutable_report_filter() = mail_report_filter();
     // A large insert ahead of the report keeps the store busy until the
     // disconnect has been seen.
-    on_loop([&] { store().insert_event(test::mail_event(8 << 20), nullptr); });
+    on_loop([&] { store().insert_event(test::incident_mail_event(1000, 8 << 20), nullptr); });
     write_frame(client->fd(), report);
     client->close();
 
@@ -416,9 +418,7 @@ TEST_F(client_tie_test, replaced_store_takes_the_next_request_and_needs_a_new_su
     write_frame(client->fd(), load_ids_request(1));
     EXPECT_EQ(read_reply(*client).event_ids_size(), 0) << "the new store is empty";
 
-    ty::PostD2TallyDMessage intake;
-    intake.set_tag(ty::PostD2TallyDMessage::EVENT_NOTIFICATION);
-    *intake.mutable_event() = test::mail_event();
+    const auto intake = test::postd_notification(test::incident_mail_event());
     write_frame(postd->fd(), intake);
     EXPECT_TRUE(stays_silent(*client, 1s)) << "the old subscription died with its store";
 
@@ -435,7 +435,7 @@ TEST_F(client_tie_test, reply_over_the_frame_limit_becomes_a_size_error) {
     on_loop([&] { store().set_max_event_store_size(1ul << 30); });
     std::vector<ty::MailEvent> big;
     for (int i = 0; i < 5; ++i)
-        big.push_back(test::mail_event(14 << 20, 100 + i));
+        big.push_back(test::incident_mail_event(100 + i, 14 << 20));
     insert_events(big);
 
     std::string name;
@@ -484,7 +484,7 @@ TEST_F(client_tie_test, a_subscriber_reading_a_large_reply_is_not_taken_for_a_si
     on_loop([&] { store().set_max_event_store_size(1ul << 30); });
     std::vector<ty::MailEvent> big;
     for (int i = 0; i < 4; ++i)
-        big.push_back(test::mail_event(14 << 20, 100 + i));
+        big.push_back(test::incident_mail_event(100 + i, 14 << 20));
     insert_events(big);
 
     std::string name;
@@ -541,7 +541,7 @@ TEST_F(client_tie_test, one_request_of_a_connection_waits_in_the_store_at_a_time
     std::string name;
     auto client = connect_client(&name);
     test::file_lock_t lock(dir_ / "store/events.db");
-    on_loop([&] { store().insert_event(test::mail_event(), nullptr); });
+    on_loop([&] { store().insert_event(test::incident_mail_event(), nullptr); });
     ASSERT_TRUE(lock.wait_for_writer());
 
     const auto bytes = [](const ty::ClientMessage& m) {

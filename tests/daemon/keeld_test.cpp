@@ -38,7 +38,7 @@ Keeld2TallyD termination(int pid) {
     return message;
 }
 
-class KeeldLinkTest : public ::testing::Test {
+class keeld_test : public ::testing::Test {
 protected:
     void SetUp() override {
         log_ = test::recording_log_t::install();
@@ -67,7 +67,7 @@ protected:
     std::shared_ptr<ty::keeld_t> keeld_;
 };
 
-TEST_F(KeeldLinkTest, AppliesEveryRevisionThatDiffersFromTheAppliedOne) {
+TEST_F(keeld_test, AppliesEveryRevisionThatDiffersFromTheAppliedOne) {
     std::vector<std::string> applied;
     keeld_->first_config.connect([&](const ov::TallyDConfig& config) {
         applied.push_back("first " + config.var_lib_dir() + " at " +
@@ -98,7 +98,7 @@ TEST_F(KeeldLinkTest, AppliesEveryRevisionThatDiffersFromTheAppliedOne) {
     EXPECT_TRUE(peer_idle());
 }
 
-TEST_F(KeeldLinkTest, AcknowledgesWithTheRevisionAndAPresentEmptyInfo) {
+TEST_F(keeld_test, AcknowledgesWithTheRevisionAndAPresentEmptyInfo) {
     bool configured = false;
     keeld_->first_config.connect([&](const ov::TallyDConfig&) { configured = true; });
     peer_.send(config_response(7, "x"));
@@ -111,7 +111,7 @@ TEST_F(KeeldLinkTest, AcknowledgesWithTheRevisionAndAPresentEmptyInfo) {
     EXPECT_EQ(body, std::string("\x08\x02\x10\x07\x1a\x00", 6));
 }
 
-TEST_F(KeeldLinkTest, SendsStatisticsWithAllThreeCountersAndLogsNothing) {
+TEST_F(keeld_test, SendsStatisticsWithAllThreeCountersAndLogsNothing) {
     log_->clear();
     keeld_->send_stat(4, 2, 1);
     keeld_->send_stat(0, 0, 0);
@@ -128,7 +128,7 @@ TEST_F(KeeldLinkTest, SendsStatisticsWithAllThreeCountersAndLogsNothing) {
     EXPECT_TRUE(log_->records().empty());
 }
 
-TEST_F(KeeldLinkTest, ForwardsTerminationsAndLogsTheTrafficAtDebug) {
+TEST_F(keeld_test, ForwardsTerminationsAndLogsTheTrafficAtDebug) {
     std::vector<int> pids;
     keeld_->unexpected_app_termination.connect(
         [&](const ty::UnexpectedAppTermination& record) { pids.push_back(record.pid()); });
@@ -143,17 +143,17 @@ TEST_F(KeeldLinkTest, ForwardsTerminationsAndLogsTheTrafficAtDebug) {
     keeld_->request_config();
     EXPECT_EQ(peer_.receive(io_).tag(), TallyD2Keeld::MY_INFO_NOTIFICATION);
     EXPECT_EQ(peer_.receive(io_).tag(), TallyD2Keeld::GET_CONFIG_REQUEST);
-    EXPECT_EQ(log_->texts(0), (std::vector<std::string>{
-                                  "KeelD <-- GET_CONFIG_REQUEST",
-                                  "KeelD --> UNEXPECTED_APP_TERMINATION",
-                                  "KeelD --> GET_CONTEXT_RESPONSE",
-                                  "KeelD <-- MY_INFO_NOTIFICATION",
-                                  "KeelD --> UNEXPECTED_APP_TERMINATION",
-                                  "KeelD <-- GET_CONFIG_REQUEST",
-                              }));
+    EXPECT_EQ(log_->texts(cf_log_debug), (std::vector<std::string>{
+                                             "KeelD <-- GET_CONFIG_REQUEST",
+                                             "KeelD --> UNEXPECTED_APP_TERMINATION",
+                                             "KeelD --> GET_CONTEXT_RESPONSE",
+                                             "KeelD <-- MY_INFO_NOTIFICATION",
+                                             "KeelD --> UNEXPECTED_APP_TERMINATION",
+                                             "KeelD <-- GET_CONFIG_REQUEST",
+                                         }));
 }
 
-TEST(KeeldLinkSlotTest, StatusThrownByASlotPassesThroughWithoutAcknowledgement) {
+TEST(keeld_slot_test, StatusThrownByASlotPassesThroughWithoutAcknowledgement) {
     auto log = test::recording_log_t::install();
     // Restart wanted (0) and bad configuration (102), from a first and a later configuration.
     for (ov::ErrorCode status : {ov::EC_OK, ov::EC_BAD_CONFIG}) {
@@ -176,23 +176,23 @@ TEST(KeeldLinkSlotTest, StatusThrownByASlotPassesThroughWithoutAcknowledgement) 
             io.restart();
             io.poll();
             EXPECT_FALSE(peer.readable()) << "acknowledged";
-            EXPECT_TRUE(log->texts(4).empty());
+            EXPECT_TRUE(log->texts(cf_log_error).empty());
             boost::system::error_code ignored;
             keeld->socket()->close(ignored);
         }
     }
 }
 
-TEST_F(KeeldLinkTest, SlotFailureEndsTheProcessWithStatusOne) {
+TEST_F(keeld_test, SlotFailureEndsTheProcessWithStatusOne) {
     keeld_->first_config.connect(
         [](const ov::TallyDConfig&) { throw std::runtime_error("cannot apply"); });
     peer_.send(config_response(1, "x"));
     EXPECT_EQ(keeld_peer_t::run_until_exit(io_), 1);
-    EXPECT_EQ(log_->texts(4), std::vector<std::string>{"KeelD: cannot apply"});
+    EXPECT_EQ(log_->texts(cf_log_error), std::vector<std::string>{"KeelD: cannot apply"});
     EXPECT_TRUE(peer_idle());
 }
 
-TEST(KeeldLinkCreateTest, DescriptorThatCannotBeAdoptedThrowsAssign) {
+TEST(keeld_create_test, DescriptorThatCannotBeAdoptedThrowsAssign) {
     boost::asio::io_context io;
     try {
         ty::keeld_t::create(io, -1);
@@ -252,10 +252,10 @@ std::vector<bad_input_t> bad_inputs() {
     };
 }
 
-class KeeldBadInputTest : public KeeldLinkTest,
-                          public ::testing::WithParamInterface<bad_input_t> {};
+class keeld_bad_input_test : public keeld_test,
+                             public ::testing::WithParamInterface<bad_input_t> {};
 
-TEST_P(KeeldBadInputTest, LogsOneErrorLineAndEndsWithStatusOne) {
+TEST_P(keeld_bad_input_test, LogsOneErrorLineAndEndsWithStatusOne) {
     const bad_input_t& input = GetParam();
     keeld_->first_config.connect([](const ov::TallyDConfig&) { FAIL() << "applied"; });
     if (input.bytes.empty())
@@ -264,13 +264,13 @@ TEST_P(KeeldBadInputTest, LogsOneErrorLineAndEndsWithStatusOne) {
         peer_.send_raw(input.bytes);
 
     EXPECT_EQ(keeld_peer_t::run_until_exit(io_), 1);
-    EXPECT_EQ(log_->texts(4), std::vector<std::string>{input.error_line});
+    EXPECT_EQ(log_->texts(cf_log_error), std::vector<std::string>{input.error_line});
 }
 
-INSTANTIATE_TEST_SUITE_P(Channel, KeeldBadInputTest, ::testing::ValuesIn(bad_inputs()),
+INSTANTIATE_TEST_SUITE_P(daemon, keeld_bad_input_test, ::testing::ValuesIn(bad_inputs()),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(KeeldLinkTest, ReadErrorOtherThanEndOfFileIsLoggedWithItsMessage) {
+TEST_F(keeld_test, ReadErrorOtherThanEndOfFileIsLoggedWithItsMessage) {
     // KeelD goes away with a request still unread: the daemon's read fails
     // with a reset, not with end of file.
     keeld_->request_config();
@@ -278,7 +278,8 @@ TEST_F(KeeldLinkTest, ReadErrorOtherThanEndOfFileIsLoggedWithItsMessage) {
     peer_.close_peer();
 
     EXPECT_EQ(keeld_peer_t::run_until_exit(io_), 1);
-    EXPECT_EQ(log_->texts(4), std::vector<std::string>{"KeelD: Connection reset by peer"});
+    EXPECT_EQ(log_->texts(cf_log_error),
+              std::vector<std::string>{"KeelD: Connection reset by peer"});
 }
 
 }  // namespace

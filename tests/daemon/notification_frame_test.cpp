@@ -96,7 +96,7 @@ ty::Event mail(std::uint64_t id, std::size_t padding) {
     event.set_is_incident(id % 2 == 0);
     event.set_is_accepted(false);
     ty::MailEvent* m = event.MutableExtension(ty::mail_event);
-    *m = test::make_mail(id, padding);
+    *m = test::padded_mail_event(id, padding);
     ty::MailEvent::MimePart* part = m->add_mime_part();
     part->set_path("1");
     part->set_content_type("application/zip");

@@ -20,16 +20,10 @@
 namespace {
 
 using namespace std::chrono_literals;
+using test::postd_notification;
 using test::read_reply;
 using test::stays_silent;
 using test::write_frame;
-
-ty::PostD2TallyDMessage notification(const ty::MailEvent& event) {
-    ty::PostD2TallyDMessage message;
-    message.set_tag(ty::PostD2TallyDMessage::EVENT_NOTIFICATION);
-    *message.mutable_event() = event;
-    return message;
-}
 
 class postd_tie_test : public test::tie_fixture_t {
 protected:
@@ -38,7 +32,7 @@ protected:
     std::unique_ptr<test::file_lock_t> lock_store() {
         on_loop([&] { store().set_max_event_store_size(1ul << 30); });
         auto lock = std::make_unique<test::file_lock_t>(dir_ / "store/events.db");
-        on_loop([&] { store().insert_event(test::mail_event(), nullptr); });
+        on_loop([&] { store().insert_event(test::incident_mail_event(), nullptr); });
         EXPECT_TRUE(lock->wait_for_writer());
         return lock;
     }
@@ -51,9 +45,8 @@ protected:
         for (std::size_t c = 0; c < connections.size(); ++c) {
             writers.emplace_back([&connections, c, per_connection, event_size] {
                 for (int n = 0; n < per_connection; ++n)
-                    write_frame(connections[c]->fd(),
-                                notification(test::mail_event(event_size,
-                                                              100 + static_cast<int>(c) * 10 + n)));
+                    write_frame(connections[c]->fd(), postd_notification(test::incident_mail_event(
+                                                          100 + c * 10 + n, event_size)));
             });
         }
         return writers;
@@ -89,8 +82,8 @@ TEST_F(postd_tie_test, event_reaches_each_subscriber_once_and_postd_hears_nothin
     std::string name;
     auto postd = connect_postd(&name);
 
-    const ty::MailEvent sent = test::mail_event(100, 4242);
-    write_frame(postd->fd(), notification(sent));
+    const ty::MailEvent sent = test::incident_mail_event(4242, 100);
+    write_frame(postd->fd(), postd_notification(sent));
 
     for (auto* client : {twice.get(), once.get()}) {
         const ty::ServerMessage added = read_reply(*client);
@@ -115,7 +108,7 @@ TEST_F(postd_tie_test, event_reaches_each_subscriber_once_and_postd_hears_nothin
 TEST_F(postd_tie_test, bad_frames_close_the_connection_after_one_warning) {
     ty::PostD2TallyDMessage without_event;
     without_event.set_tag(ty::PostD2TallyDMessage::EVENT_NOTIFICATION);
-    ty::PostD2TallyDMessage incomplete_event = notification(test::mail_event());
+    ty::PostD2TallyDMessage incomplete_event = postd_notification(test::incident_mail_event());
     incomplete_event.mutable_event()->clear_scan_start();
     const std::uint32_t over_limit = 0x4000001;
 
@@ -161,7 +154,8 @@ TEST_F(postd_tie_test, burst_of_events_is_stored_in_order_without_answers) {
 
     std::string burst;
     for (std::uint64_t i = 0; i < 5; ++i)
-        burst += test::frame(notification(test::mail_event(10, 100 + i)).SerializeAsString());
+        burst += test::frame(
+            postd_notification(test::incident_mail_event(100 + i, 10)).SerializeAsString());
     test::write_all(postd->fd(), burst.data(), burst.size());
 
     for (std::uint64_t i = 0; i < 5; ++i) {
@@ -178,7 +172,7 @@ TEST_F(postd_tie_test, event_sent_right_before_closing_is_still_stored) {
     subscribe(*client);
     std::string name;
     auto postd = connect_postd(&name);
-    write_frame(postd->fd(), notification(test::mail_event()));
+    write_frame(postd->fd(), postd_notification(test::incident_mail_event()));
     postd->close();
 
     EXPECT_EQ(read_reply(*client).tag(), ty::ServerMessage::EVENTS_ADDED);
@@ -203,7 +197,7 @@ TEST_F(postd_tie_test, failed_insert_is_logged_and_the_connection_stays_open) {
     std::string name;
     auto postd = connect_postd(&name);
     for (int i = 0; i < 2; ++i) {
-        write_frame(postd->fd(), notification(test::mail_event()));
+        write_frame(postd->fd(), postd_notification(test::incident_mail_event()));
         ASSERT_TRUE(log().wait_for(cf_log_debug, name + ": --> EVENT_NOTIFICATION"));
     }
     const std::string prefix = name + ": Cannot insert event: ";
@@ -227,10 +221,11 @@ TEST_F(postd_tie_test, completions_dropped_with_a_replaced_store_do_not_stop_the
 
     // A large insert ahead of the burst keeps the store busy while the
     // connection reads up to its bound.
-    on_loop([&] { store().insert_event(test::mail_event(8 << 20), nullptr); });
+    on_loop([&] { store().insert_event(test::incident_mail_event(1000, 8 << 20), nullptr); });
     std::string burst;
     for (int i = 0; i < total; ++i)
-        burst += test::frame(notification(test::mail_event(10, 100 + i)).SerializeAsString());
+        burst += test::frame(
+            postd_notification(test::incident_mail_event(100 + i, 10)).SerializeAsString());
     test::write_all(postd->fd(), burst.data(), burst.size());
     ASSERT_TRUE(wait_until([&] { return log().count(cf_log_debug, arrow) >= bound; }));
 
@@ -338,8 +333,8 @@ TEST_F(postd_tie_test, a_frame_that_stalls_while_others_wait_for_memory_is_given
     for (int c = 0; c < stalled; ++c) {
         senders.push_back(connect_postd());
         // Nine tenths of a frame, then nothing more.
-        const std::string frame =
-            test::frame(notification(test::mail_event(event_size, 100 + c)).SerializeAsString());
+        const std::string frame = test::frame(
+            postd_notification(test::incident_mail_event(100 + c, event_size)).SerializeAsString());
         test::write_all(senders.back()->fd(), frame.data(), frame.size() * 9 / 10);
     }
     ASSERT_TRUE(wait_until([&] {
@@ -351,7 +346,8 @@ TEST_F(postd_tie_test, a_frame_that_stalls_while_others_wait_for_memory_is_given
     std::atomic<bool> written{false};
     std::thread writer([&] {
         try {
-            write_frame(postd->fd(), notification(test::mail_event(event_size, 4242)));
+            write_frame(postd->fd(),
+                        postd_notification(test::incident_mail_event(4242, event_size)));
             written = true;
         } catch (const std::exception&) {
         }

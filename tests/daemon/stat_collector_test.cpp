@@ -31,7 +31,7 @@ std::ostream& operator<<(std::ostream& out, const counts_t& c) {
 }
 
 // A KeelD link over a socketpair and a collector reporting on it.
-class StatCollectorTest : public ::testing::Test {
+class stat_collector_test : public ::testing::Test {
 protected:
     void SetUp() override {
         log_ = test::recording_log_t::install();
@@ -62,7 +62,7 @@ protected:
     std::optional<ty::stat_collector_t> collector_;
 };
 
-TEST_F(StatCollectorTest, ReportsOpenConnectionsAndThoseOpenedAndClosedSinceTheLastReport) {
+TEST_F(stat_collector_test, ReportsOpenConnectionsAndThoseOpenedAndClosedSinceTheLastReport) {
     // Three PostD connections and one client stay; one client comes and goes.
     for (int i = 0; i < 3; ++i)
         ty::postd_connections_signal(+1);
@@ -80,7 +80,7 @@ TEST_F(StatCollectorTest, ReportsOpenConnectionsAndThoseOpenedAndClosedSinceTheL
     EXPECT_EQ(next_report(), (counts_t{3, 1, 2}));
 }
 
-TEST_F(StatCollectorTest, CountsAForwardedTerminationAsOneOpenedAndOneClosed) {
+TEST_F(stat_collector_test, CountsAForwardedTerminationAsOneOpenedAndOneClosed) {
     ov::Keeld2TallyDMessage message;
     message.set_tag(ov::Keeld2TallyDMessage::UNEXPECTED_APP_TERMINATION);
     message.mutable_unexpected_app_termination()->set_app(ov::APP_POSTD);
@@ -92,7 +92,7 @@ TEST_F(StatCollectorTest, CountsAForwardedTerminationAsOneOpenedAndOneClosed) {
     ty::client_connections_signal(-1);
 }
 
-TEST_F(StatCollectorTest, ReportsAboutOnceASecondAndNotBefore) {
+TEST_F(stat_collector_test, ReportsAboutOnceASecondAndNotBefore) {
     const auto start = std::chrono::steady_clock::now();
     next_report();
     const auto first = std::chrono::steady_clock::now();
@@ -108,7 +108,7 @@ TEST_F(StatCollectorTest, ReportsAboutOnceASecondAndNotBefore) {
     EXPECT_LT(third - first, 16s);
 }
 
-TEST_F(StatCollectorTest, DestroyedCollectorStopsReportingAndCountingQuietly) {
+TEST_F(stat_collector_test, DestroyedCollectorStopsReportingAndCountingQuietly) {
     ty::client_connections_signal(+1);
     collector_.reset();
     EXPECT_TRUE(ty::client_connections_signal.empty());

@@ -84,6 +84,8 @@ TEST_F(daemon_reconfigure_test, new_socket_paths_are_served_and_old_ones_are_gon
     auto config = test::make_config(layout_);
     auto& keeld = launch_configured(config);
     test::client_peer_t early(layout_.client_socket);
+    // Answered once, so accepted before the change rather than left in the old socket's queue.
+    EXPECT_EQ(early.request(test::load_by_filter(10), 1).events_size(), 0);
 
     config.set_client_socket_path(layout_.root + "/client-2.sock");
     config.set_postd_socket_path(layout_.root + "/postd-2.sock");
@@ -99,12 +101,12 @@ TEST_F(daemon_reconfigure_test, new_socket_paths_are_served_and_old_ones_are_gon
     test::client_peer_t client(config.client_socket_path());
     client.subscribe();
     test::postd_peer_t postd(config.postd_socket_path());
-    postd.send(test::make_mail_event("a@example.org", "b@example.org", 1700000000));
-    postd.send(test::make_mail_event("c@example.org", "d@example.org", 1700000001));
+    postd.send(test::addressed_mail_event("a@example.org", "b@example.org", 1700000000));
+    postd.send(test::addressed_mail_event("c@example.org", "d@example.org", 1700000001));
     EXPECT_EQ(client.notification(ty::ServerMessage::EVENTS_ADDED).events_size(), 1);
     EXPECT_EQ(client.notification(ty::ServerMessage::EVENTS_ADDED).events_size(), 1);
     // A connection accepted before the change is still served.
-    EXPECT_EQ(early.request(test::load_by_filter(10), 1).events_size(), 2);
+    EXPECT_EQ(early.request(test::load_by_filter(10), 2).events_size(), 2);
 
     EXPECT_EQ(keeld.stop(), std::optional<int>(107));
     EXPECT_FALSE(path_exists(config.client_socket_path()));
@@ -122,7 +124,7 @@ TEST_F(daemon_reconfigure_test, swapped_socket_paths_both_serve_their_new_roles)
     test::client_peer_t client(config.client_socket_path());
     client.subscribe();
     test::postd_peer_t postd(config.postd_socket_path());
-    postd.send(test::make_mail_event("a@example.org", "b@example.org", 1700000000));
+    postd.send(test::addressed_mail_event("a@example.org", "b@example.org", 1700000000));
     EXPECT_EQ(client.notification(ty::ServerMessage::EVENTS_ADDED).events_size(), 1);
 }
 
@@ -139,7 +141,7 @@ TEST_F(daemon_reconfigure_test, same_socket_path_spelled_differently_keeps_servi
     test::client_peer_t client(layout_.client_socket);
     test::postd_peer_t postd(layout_.postd_socket);
     client.subscribe();
-    postd.send(test::make_mail_event("a@example.org", "b@example.org", 1700000000));
+    postd.send(test::addressed_mail_event("a@example.org", "b@example.org", 1700000000));
     EXPECT_EQ(client.notification(ty::ServerMessage::EVENTS_ADDED).events_size(), 1);
 }
 
@@ -149,7 +151,7 @@ TEST_F(daemon_reconfigure_test, new_store_directory_is_used_and_old_subscription
     test::postd_peer_t postd(layout_.postd_socket);
     test::client_peer_t old_subscriber(layout_.client_socket);
     old_subscriber.subscribe();
-    postd.send(test::make_mail_event("old@example.org", "b@example.org", 1700000000));
+    postd.send(test::addressed_mail_event("old@example.org", "b@example.org", 1700000000));
     ASSERT_EQ(old_subscriber.notification(ty::ServerMessage::EVENTS_ADDED).events_size(), 1);
 
     config.set_var_lib_dir(layout_.root + "/store-2");
@@ -158,14 +160,14 @@ TEST_F(daemon_reconfigure_test, new_store_directory_is_used_and_old_subscription
 
     test::client_peer_t new_subscriber(layout_.client_socket);
     new_subscriber.subscribe();
-    postd.send(test::make_mail_event("new@example.org", "b@example.org", 1700000001));
+    postd.send(test::addressed_mail_event("new@example.org", "b@example.org", 1700000001));
     EXPECT_EQ(new_subscriber.notification(ty::ServerMessage::EVENTS_ADDED).events_size(), 1);
     // The event after the change is in the new store, the one before it is not.
     const auto loaded = new_subscriber.request(test::load_by_filter(10), 1);
     ASSERT_EQ(loaded.events_size(), 1);
     EXPECT_EQ(loaded.events(0).GetExtension(ty::mail_event).mail_from(), "new@example.org");
 
-    postd.send(test::make_mail_event("newer@example.org", "b@example.org", 1700000002));
+    postd.send(test::addressed_mail_event("newer@example.org", "b@example.org", 1700000002));
     EXPECT_EQ(new_subscriber.notification(ty::ServerMessage::EVENTS_ADDED).events_size(), 1);
     // The old subscription ended with the old store; its connection reads the new store.
     EXPECT_EQ(old_subscriber.request(test::load_by_filter(10), 2).events_size(), 2);
@@ -195,10 +197,10 @@ void PrintTo(const bad_change_t& c, std::ostream* out) {
     *out << c.name;
 }
 
-class bad_change_test : public test::daemon_fixture_t,
-                        public ::testing::WithParamInterface<bad_change_t> {};
+class daemon_reconfigure_bad_change_test : public test::daemon_fixture_t,
+                                           public ::testing::WithParamInterface<bad_change_t> {};
 
-TEST_P(bad_change_test, later_config_that_cannot_be_applied_ends_with_102) {
+TEST_P(daemon_reconfigure_bad_change_test, later_config_that_cannot_be_applied_ends_with_102) {
     auto config = test::make_config(layout_);
     auto& keeld = launch_configured(config);
     GetParam().spoil(config, layout_);
@@ -211,7 +213,7 @@ TEST_P(bad_change_test, later_config_that_cannot_be_applied_ends_with_102) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    e2e, bad_change_test,
+    e2e, daemon_reconfigure_bad_change_test,
     ::testing::Values(bad_change_t{"socket_in_missing_folder",
                                    [](ov::TallyDConfig& c, const test::daemon_layout_t& l) {
                                        c.set_client_socket_path(l.root + "/missing/client.sock");

@@ -75,7 +75,7 @@ struct stat owner_of(const std::string& path) {
     return st;
 }
 
-class run_as_user_test : public test::daemon_fixture_t {
+class daemon_run_as_user_test : public test::daemon_fixture_t {
 protected:
     void SetUp() override {
         if (::geteuid() != 0)
@@ -104,9 +104,10 @@ protected:
     std::string home_;
 };
 
-class user_switch_test : public run_as_user_test, public ::testing::WithParamInterface<bool> {};
+class daemon_run_as_user_switch_test : public daemon_run_as_user_test,
+                                       public ::testing::WithParamInterface<bool> {};
 
-TEST_P(user_switch_test, drops_to_the_user_with_its_own_groups_only) {
+TEST_P(daemon_run_as_user_switch_test, drops_to_the_user_with_its_own_groups_only) {
     auto config = user_config();
     if (GetParam()) {
         config.mutable_run_as_user()->Clear();
@@ -134,7 +135,7 @@ TEST_P(user_switch_test, drops_to_the_user_with_its_own_groups_only) {
     test::postd_peer_t postd(config.postd_socket_path());
     test::client_peer_t client(config.client_socket_path());
     client.subscribe();
-    postd.send(test::make_mail_event("a@example.org", "b@example.org", 1700000000));
+    postd.send(test::addressed_mail_event("a@example.org", "b@example.org", 1700000000));
     EXPECT_EQ(client.notification(ty::ServerMessage::EVENTS_ADDED).events_size(), 1);
     for (const auto& path : {layout_.store_dir, layout_.store_dir + "/events.db"}) {
         const auto st = owner_of(path);
@@ -147,11 +148,12 @@ TEST_P(user_switch_test, drops_to_the_user_with_its_own_groups_only) {
     EXPECT_FALSE(path_exists(config.postd_socket_path()));
 }
 
-INSTANTIATE_TEST_SUITE_P(e2e, user_switch_test, ::testing::Bool(), [](const auto& info) {
-    return std::string(info.param ? "user_by_uid" : "user_by_name");
-});
+INSTANTIATE_TEST_SUITE_P(e2e, daemon_run_as_user_switch_test, ::testing::Bool(),
+                         [](const auto& info) {
+                             return std::string(info.param ? "user_by_uid" : "user_by_name");
+                         });
 
-TEST_F(run_as_user_test, log_file_is_made_for_the_user_before_the_switch) {
+TEST_F(daemon_run_as_user_test, log_file_is_made_for_the_user_before_the_switch) {
     auto config = user_config();
     const std::string log_file = home_ + "/tallyd.log";
     config.mutable_actual_log()->set_type(ov::Log::FILE);
@@ -171,7 +173,7 @@ TEST_F(run_as_user_test, log_file_is_made_for_the_user_before_the_switch) {
     EXPECT_NE(text.find("Client 0x1: --> SUBSCRIBE_TO_EVENTS"), std::string::npos) << text;
 }
 
-TEST_F(run_as_user_test, permission_failure_after_the_switch_asks_for_a_restart) {
+TEST_F(daemon_run_as_user_test, permission_failure_after_the_switch_asks_for_a_restart) {
     auto config = user_config();
     auto& keeld = launch_configured(config);
     // The test's own folder belongs to root.
@@ -182,7 +184,7 @@ TEST_F(run_as_user_test, permission_failure_after_the_switch_asks_for_a_restart)
     EXPECT_NE(log().find("Debug: Apply config: bind"), std::string::npos) << log();
 }
 
-TEST_F(run_as_user_test, permission_failure_without_a_switch_ends_with_102) {
+TEST_F(daemon_run_as_user_test, permission_failure_without_a_switch_ends_with_102) {
     test::keeld_session_t::options_t options;
     options.uid = user_.uid;
     options.gid = user_.gid;
@@ -198,7 +200,7 @@ TEST_F(run_as_user_test, permission_failure_without_a_switch_ends_with_102) {
     EXPECT_FALSE(path_exists(config.postd_socket_path()));
 }
 
-TEST_F(run_as_user_test, unprivileged_start_cannot_run_as_another_user) {
+TEST_F(daemon_run_as_user_test, unprivileged_start_cannot_run_as_another_user) {
     test::keeld_session_t::options_t options;
     options.uid = user_.uid;
     options.gid = user_.gid;

@@ -46,10 +46,11 @@ void PrintTo(const descriptor_case_t& c, std::ostream* out) {
     *out << c.name;
 }
 
-class bad_descriptor_test : public test::daemon_fixture_t,
-                            public ::testing::WithParamInterface<descriptor_case_t> {};
+class daemon_startup_bad_descriptor_test : public test::daemon_fixture_t,
+                                           public ::testing::WithParamInterface<descriptor_case_t> {
+};
 
-TEST_P(bad_descriptor_test, descriptor_text_decides_the_start) {
+TEST_P(daemon_startup_bad_descriptor_test, descriptor_text_decides_the_start) {
     const auto& c = GetParam();
     test::keeld_session_t::options_t options;
     options.monitor_text = c.text;
@@ -65,7 +66,7 @@ TEST_P(bad_descriptor_test, descriptor_text_decides_the_start) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    e2e, bad_descriptor_test,
+    e2e, daemon_startup_bad_descriptor_test,
     ::testing::Values(descriptor_case_t{"empty", std::string(), "", 125, "lexical"},
                       descriptor_case_t{"trailing_letter", std::string("12x"), "", 125, "lexical"},
                       descriptor_case_t{"over_int", std::string("2147483648"), "", 125, "lexical"},
@@ -127,10 +128,11 @@ void PrintTo(const bad_config_case_t& c, std::ostream* out) {
     *out << c.name;
 }
 
-class bad_first_config_test : public test::daemon_fixture_t,
-                              public ::testing::WithParamInterface<bad_config_case_t> {};
+class daemon_startup_bad_first_config_test
+    : public test::daemon_fixture_t,
+      public ::testing::WithParamInterface<bad_config_case_t> {};
 
-TEST_P(bad_first_config_test, ends_with_102_and_leaves_no_socket_file) {
+TEST_P(daemon_startup_bad_first_config_test, ends_with_102_and_leaves_no_socket_file) {
     auto config = test::make_config(layout_);
     GetParam().spoil(config, layout_);
     auto& keeld = launch();
@@ -145,7 +147,7 @@ TEST_P(bad_first_config_test, ends_with_102_and_leaves_no_socket_file) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    e2e, bad_first_config_test,
+    e2e, daemon_startup_bad_first_config_test,
     ::testing::Values(bad_config_case_t{"missing_run_as_user",
                                         [](ov::TallyDConfig& c, const test::daemon_layout_t&) {
                                             c.clear_run_as_user();
@@ -191,10 +193,11 @@ void PrintTo(const channel_fault_t& c, std::ostream* out) {
     *out << c.name;
 }
 
-class keeld_channel_fault_test : public test::daemon_fixture_t,
-                                 public ::testing::WithParamInterface<channel_fault_t> {};
+class daemon_startup_keeld_channel_fault_test
+    : public test::daemon_fixture_t,
+      public ::testing::WithParamInterface<channel_fault_t> {};
 
-TEST_P(keeld_channel_fault_test, ends_with_status_1) {
+TEST_P(daemon_startup_keeld_channel_fault_test, ends_with_status_1) {
     auto& keeld = launch();
     if (GetParam().configured)
         keeld.start(test::make_config(layout_));
@@ -246,7 +249,7 @@ void log_without_type(test::keeld_session_t& k) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    e2e, keeld_channel_fault_test,
+    e2e, daemon_startup_keeld_channel_fault_test,
     ::testing::Values(
         channel_fault("eof_before_config", false, close_channel, "KeelD: Link disconnected"),
         channel_fault("eof_configured", true, close_channel, "KeelD: Link disconnected"),
@@ -263,16 +266,16 @@ INSTANTIATE_TEST_SUITE_P(
                       "KeelD: Invalid IPC message format [ov.Error:8]")),
     [](const auto& info) { return std::string(info.param.name); });
 
-class termination_signal_test : public test::daemon_fixture_t,
-                                public ::testing::WithParamInterface<int> {};
+class daemon_startup_termination_signal_test : public test::daemon_fixture_t,
+                                               public ::testing::WithParamInterface<int> {};
 
-TEST_P(termination_signal_test, ends_with_107_removing_sockets_and_keeping_store) {
+TEST_P(daemon_startup_termination_signal_test, ends_with_107_removing_sockets_and_keeping_store) {
     auto& keeld = launch_configured(test::make_config(layout_));
     {
         test::postd_peer_t postd(layout_.postd_socket);
         test::client_peer_t client(layout_.client_socket);
         client.subscribe();
-        postd.send(test::make_mail_event("a@example.org", "b@example.org", 1700000000));
+        postd.send(test::addressed_mail_event("a@example.org", "b@example.org", 1700000000));
         // The event is stored before the signal comes.
         ASSERT_EQ(client.notification(ty::ServerMessage::EVENTS_ADDED).events_size(), 1);
         EXPECT_EQ(keeld.stop(GetParam()), std::optional<int>(107));
@@ -291,8 +294,8 @@ TEST_P(termination_signal_test, ends_with_107_removing_sockets_and_keeping_store
     EXPECT_EQ(client.request(test::load_by_filter(10), 2).events_size(), 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(e2e, termination_signal_test, ::testing::Values(SIGTERM, SIGINT),
-                         [](const auto& info) {
+INSTANTIATE_TEST_SUITE_P(e2e, daemon_startup_termination_signal_test,
+                         ::testing::Values(SIGTERM, SIGINT), [](const auto& info) {
                              return std::string(info.param == SIGTERM ? "SIGTERM" : "SIGINT");
                          });
 

@@ -50,7 +50,7 @@ TEST_F(daemon_traffic_test, mail_event_reaches_every_subscriber) {
 
     test::postd_peer_t postd(layout_.postd_socket);
     const auto sent =
-        test::make_mail_event("alice@example.org", "bob@example.net", 1700000000, 2048, true);
+        test::addressed_mail_event("alice@example.org", "bob@example.net", 1700000000, 2048, true);
     postd.send(sent);
 
     for (auto* client : {&first, &second}) {
@@ -116,8 +116,8 @@ TEST_F(daemon_traffic_test, client_loads_accepts_removes_and_reports) {
     test::postd_peer_t postd(layout_.postd_socket);
     std::vector<std::uint64_t> ids;
     for (int i = 0; i < 3; ++i) {
-        postd.send(test::make_mail_event("s" + std::to_string(i) + "@example.org", "r@example.net",
-                                         1700000000 + i, 100, i == 1));
+        postd.send(test::addressed_mail_event("s" + std::to_string(i) + "@example.org",
+                                              "r@example.net", 1700000000 + i, 100, i == 1));
         const auto added = watcher.notification(ServerMessage::EVENTS_ADDED);
         ASSERT_EQ(added.events_size(), 1);
         ids.push_back(added.events(0).event_id());
@@ -199,10 +199,11 @@ void PrintTo(const malformed_case_t& c, std::ostream* out) {
     *out << c.name;
 }
 
-class malformed_frame_test : public test::daemon_fixture_t,
-                             public ::testing::WithParamInterface<malformed_case_t> {};
+class daemon_traffic_malformed_frame_test : public test::daemon_fixture_t,
+                                            public ::testing::WithParamInterface<malformed_case_t> {
+};
 
-TEST_P(malformed_frame_test, closes_only_that_connection) {
+TEST_P(daemon_traffic_malformed_frame_test, closes_only_that_connection) {
     const auto& c = GetParam();
     launch_configured(test::make_config(layout_));
     test::client_peer_t bystander(layout_.client_socket);
@@ -221,7 +222,7 @@ TEST_P(malformed_frame_test, closes_only_that_connection) {
     EXPECT_TRUE(wait_for_log(std::string("Warning: ") + (c.postd ? "PostD 0x2: " : "Client 0x2: ") +
                              c.warning));
 
-    good_postd.send(test::make_mail_event("a@example.org", "b@example.org", 1700000000));
+    good_postd.send(test::addressed_mail_event("a@example.org", "b@example.org", 1700000000));
     EXPECT_EQ(bystander.notification(ServerMessage::EVENTS_ADDED).events_size(), 1);
     EXPECT_EQ(bystander.request(test::load_by_filter(10), 2).events_size(), 1);
 }
@@ -231,7 +232,7 @@ std::string client_frame(const ty::ClientMessage& message) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    e2e, malformed_frame_test,
+    e2e, daemon_traffic_malformed_frame_test,
     ::testing::Values(
         malformed_case_t{"client_zero_length", false, [] { return frame_of_length(0); },
                          "Invalid IPC message size"},
@@ -305,7 +306,7 @@ TEST_F(daemon_traffic_test, peers_that_leave_before_their_replies) {
     launch_configured(test::make_config(layout_));
     {
         test::postd_peer_t postd(layout_.postd_socket);
-        postd.send(test::make_mail_event("gone@example.org", "b@example.org", 1700000000));
+        postd.send(test::addressed_mail_event("gone@example.org", "b@example.org", 1700000000));
     }
     for (int serial = 1; serial <= 3; ++serial) {
         test::client_peer_t client(layout_.client_socket);

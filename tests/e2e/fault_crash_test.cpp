@@ -14,6 +14,7 @@
 
 #include "support/fault_peers.h"
 #include "support/keeld_session.h"
+#include "support/sqlite_probe.h"
 
 namespace {
 

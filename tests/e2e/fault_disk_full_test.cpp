@@ -3,13 +3,7 @@
 // daemon keeps its file and keeps answering, and stores again once the space is back.
 // Needs the right to mount (root); skipped otherwise.
 
-#include <fcntl.h>
-#include <sys/mount.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -17,64 +11,19 @@
 
 #include "support/fault_peers.h"
 #include "support/keeld_session.h"
+#include "support/small_disk.h"
 #include "support/temp_dir.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-// A tmpfs of `size` mounted on `dir` for the life of the object.
-class small_disk_t {
-public:
-    small_disk_t(const std::string& dir, const std::string& size) : dir_(dir) {
-        boost::filesystem::create_directories(dir);
-        mounted_ = ::mount("tallyd-test", dir.c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0;
-        error_ = errno;
-    }
-    ~small_disk_t() {
-        if (mounted_)
-            ::umount2(dir_.c_str(), MNT_DETACH);
-    }
-    small_disk_t(const small_disk_t&) = delete;
-    small_disk_t& operator=(const small_disk_t&) = delete;
-
-    bool mounted() const { return mounted_; }
-    int error() const { return error_; }
-
-    // Takes all the space that is left; returns the file's path.
-    std::string fill() {
-        const std::string path = dir_ + "/filler";
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const std::string block(4096, 'f');
-        while (fd >= 0 && ::write(fd, block.data(), block.size()) > 0) {
-        }
-        // The last partial block, if any.
-        while (fd >= 0 && ::write(fd, block.data(), 1) > 0) {
-        }
-        if (fd >= 0)
-            ::close(fd);
-        return path;
-    }
-
-private:
-    std::string dir_;
-    bool mounted_ = false;
-    int error_ = 0;
-};
-
-std::size_t count_of(const std::string& text, const std::string& what) {
-    std::size_t n = 0;
-    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        ++n;
-    return n;
-}
-
 TEST(fault_disk_full_test, inserts_fail_without_deleting_and_resume_with_space) {
     test::temp_dir_t root;
     test::daemon_layout_t layout(root.path());
-    small_disk_t disk(layout.store_dir, "1m");
+    test::small_disk_t disk(layout.store_dir, "1m");
     if (!disk.mounted())
-        GTEST_SKIP() << "cannot mount a tmpfs for the store (" << std::strerror(disk.error())
+        GTEST_SKIP() << "cannot mount a tmpfs for the store (" << disk.error()
                      << "); run as root to test a full disk";
 
     test::keeld_session_t keeld(layout);
@@ -91,12 +40,12 @@ TEST(fault_disk_full_test, inserts_fail_without_deleting_and_resume_with_space) 
         test::postd_writer_t postd(layout.postd_socket, 100, 20);
         ASSERT_TRUE(postd.wait_finished(30s));
         const auto deadline = std::chrono::steady_clock::now() + 60s;
-        while (count_of(keeld.process().log(), "Cannot insert event") < 20 &&
+        while (test::count_of(keeld.process().log(), "Cannot insert event") < 20 &&
                std::chrono::steady_clock::now() < deadline)
             client.read_until([] { return false; }, 100ms);
     }
     const std::string log = keeld.process().log();
-    EXPECT_EQ(count_of(log, "Cannot insert event"), 20u) << log;
+    EXPECT_EQ(test::count_of(log, "Cannot insert event"), 20u) << log;
     EXPECT_EQ(client.added_count(), 20u) << "events were stored on a full disk";
     EXPECT_TRUE(client.removed().empty()) << "events were deleted for a full disk";
     EXPECT_EQ(client.alarms(), 0) << "the store gave up its file for a full disk";

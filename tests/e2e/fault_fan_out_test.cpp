@@ -13,26 +13,14 @@
 #include "support/fault_peers.h"
 #include "support/hostile_peers.h"
 #include "support/keeld_session.h"
+#include "support/measured_daemon.h"
 #include "support/socket_peers.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-class fault_fan_out_test : public ::testing::Test {
-protected:
-    void start() {
-        keeld_.start(test::make_config(layout_, ov::LOG_LEVEL_WARNING));
-        pid_ = keeld_.process().pid();
-        start_memory_ = test::memory_of(pid_);
-    }
-
-    test::memory_dir_t root_;
-    test::daemon_layout_t layout_{root_.path()};
-    test::keeld_session_t keeld_{layout_};
-    pid_t pid_ = 0;
-    test::memory_t start_memory_;
-};
+class fault_fan_out_test : public test::measured_daemon_test_t {};
 
 TEST_F(fault_fan_out_test, one_large_removal_is_announced_from_one_copy) {
     if (!test::raise_descriptor_limit(4096))

@@ -16,6 +16,7 @@
 #include "support/fault_peers.h"
 #include "support/hostile_peers.h"
 #include "support/keeld_session.h"
+#include "support/measured_daemon.h"
 #include "support/socket_peers.h"
 
 namespace {
@@ -31,22 +32,7 @@ ty::ClientMessage load_all(std::uint64_t serial) {
     return message;
 }
 
-class fault_hostile_clients_test : public ::testing::Test {
-protected:
-    void start(std::uint64_t stored_events = 0, std::size_t padding = 0) {
-        if (stored_events != 0)
-            test::write_store(layout_.store_dir, stored_events, padding);
-        keeld_.start(test::make_config(layout_, ov::LOG_LEVEL_WARNING));
-        pid_ = keeld_.process().pid();
-        start_memory_ = test::memory_of(pid_);
-    }
-
-    test::memory_dir_t root_;
-    test::daemon_layout_t layout_{root_.path()};
-    test::keeld_session_t keeld_{layout_};
-    pid_t pid_ = 0;
-    test::memory_t start_memory_;
-};
+class fault_hostile_clients_test : public test::measured_daemon_test_t {};
 
 TEST_F(fault_hostile_clients_test, one_id_repeated_a_million_times_is_refused_at_once) {
     start(1);

@@ -2,8 +2,6 @@
 // and never reading, while PostD streams events. The daemon must keep answering the clients
 // that do read, and its memory must not grow with what the silent ones fail to take.
 
-#include <sys/resource.h>
-
 #include <chrono>
 #include <memory>
 #include <string>
@@ -12,26 +10,15 @@
 #include <gtest/gtest.h>
 
 #include "support/fault_peers.h"
+#include "support/hostile_peers.h"
 #include "support/keeld_session.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-// The daemon inherits the limit: a thousand connections need more descriptors than the usual
-// soft limit of 1024.
-bool raise_descriptor_limit(rlim_t wanted) {
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
-        return false;
-    if (limit.rlim_cur >= wanted)
-        return true;
-    limit.rlim_cur = std::min(wanted, limit.rlim_max);
-    return ::setrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur >= wanted;
-}
-
 TEST(fault_many_connections_test, silent_clients_do_not_stall_or_bloat_the_daemon) {
-    if (!raise_descriptor_limit(4096))
+    if (!test::raise_descriptor_limit(4096))
         GTEST_SKIP() << "cannot raise the descriptor limit to 4096";
     test::memory_dir_t root;
     test::daemon_layout_t layout(root.path());

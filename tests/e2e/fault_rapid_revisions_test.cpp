@@ -43,8 +43,8 @@ TEST_F(fault_rapid_revisions_test, revisions_moving_sockets_under_postd_traffic_
             for (const std::string& path : postd_sockets) {
                 try {
                     test::postd_peer_t postd(path);
-                    postd.send(test::make_mail_event("a@example.org", "b@example.org",
-                                                     1700000000 + ++serial));
+                    postd.send(test::addressed_mail_event("a@example.org", "b@example.org",
+                                                          1700000000 + ++serial));
                     ++sent;
                 } catch (const std::runtime_error&) {
                     // Not listening at this moment, or closed while we wrote.
@@ -71,7 +71,7 @@ TEST_F(fault_rapid_revisions_test, revisions_moving_sockets_under_postd_traffic_
     test::client_peer_t client(config.client_socket_path());
     client.subscribe();
     test::postd_peer_t postd(config.postd_socket_path());
-    postd.send(test::make_mail_event("last@example.org", "b@example.org", 1800000000));
+    postd.send(test::addressed_mail_event("last@example.org", "b@example.org", 1800000000));
     EXPECT_EQ(client.notification(ty::ServerMessage::EVENTS_ADDED).events_size(), 1);
     EXPECT_EQ(log().find("Server: accept"), std::string::npos);
 }

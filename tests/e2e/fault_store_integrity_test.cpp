@@ -20,18 +20,12 @@
 
 #include "support/fault_peers.h"
 #include "support/keeld_session.h"
+#include "support/sqlite_probe.h"
 #include "support/temp_dir.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-std::size_t count_of(const std::string& text, const std::string& what) {
-    std::size_t count = 0;
-    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        ++count;
-    return count;
-}
 
 std::set<std::uint64_t> stored_ids(const std::string& file) {
     std::set<std::uint64_t> ids;
@@ -257,8 +251,8 @@ TEST(fault_store_integrity_test, a_stop_stores_every_event_read) {
         EXPECT_EQ(keeld.stop(SIGTERM), std::optional<int>(107));
         const std::string log = keeld.process().log();
         EXPECT_EQ(log.find("not stored"), std::string::npos) << log;
-        read = count_of(log, ": --> EVENT_NOTIFICATION");
-        const std::size_t inserted = count_of(log, "Mail event was inserted");
+        read = test::count_of(log, ": --> EVENT_NOTIFICATION");
+        const std::size_t inserted = test::count_of(log, "Mail event was inserted");
         // Queued events were left when the signal came; they are stored all the same.
         EXPECT_LT(inserted, read);
     }

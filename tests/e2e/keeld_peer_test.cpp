@@ -40,7 +40,7 @@ void expect_served(const std::string& folder) {
     test::client_peer_t client(folder + "/client.sock");
     test::postd_peer_t postd(folder + "/postd.sock");
     client.subscribe();
-    postd.send(test::make_mail_event("a@example.org", "b@example.org", 1700000000));
+    postd.send(test::addressed_mail_event("a@example.org", "b@example.org", 1700000000));
     EXPECT_EQ(client.notification(ty::ServerMessage::EVENTS_ADDED).events_size(), 1);
 }
 

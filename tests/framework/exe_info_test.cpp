@@ -14,6 +14,7 @@
 #include "framework/exe_info.h"
 #include "framework/path_text.h"
 #include "framework/utility.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 namespace fs = boost::filesystem;
@@ -27,21 +28,17 @@ std::string from_hex(const std::string& hex) {
     return bytes;
 }
 
-void write_file(const fs::path& path, const std::string& content) {
-    std::ofstream(path.string(), std::ios::binary) << content;
-}
-
 std::string json_of(const ov::AppExeInfo& info) {
     std::ostringstream out;
     cf_print_exe_info_json(out, info);
     return out.str();
 }
 
-class ExeInfo : public ::testing::Test {
+class exe_info_test : public ::testing::Test {
 protected:
     void SetUp() override {
         file_ = dir_.path() / "program";
-        write_file(file_, "abc");
+        test::write_file(file_, "abc");
         const timespec times[2] = {{1500000000, 0}, {1600000000, 0}};
         ASSERT_EQ(::utimensat(AT_FDCWD, file_.c_str(), times, 0), 0);
     }
@@ -50,7 +47,7 @@ protected:
     fs::path file_;
 };
 
-TEST_F(ExeInfo, DescribesTheFileThroughItsCanonicalPath) {
+TEST_F(exe_info_test, DescribesTheFileThroughItsCanonicalPath) {
     const fs::path link = dir_.path() / "link";
     fs::create_symlink("program", link);
     struct stat status {};
@@ -65,7 +62,7 @@ TEST_F(ExeInfo, DescribesTheFileThroughItsCanonicalPath) {
     EXPECT_EQ(info.exe_owner(), ::getpwuid(status.st_uid)->pw_name);
 }
 
-TEST_F(ExeInfo, OwnerWithoutUserEntryIsItsUid) {
+TEST_F(exe_info_test, OwnerWithoutUserEntryIsItsUid) {
     if (::geteuid() != 0)
         GTEST_SKIP() << "giving a file to another uid needs root; skipped";
     uid_t uid = 54321;
@@ -75,7 +72,7 @@ TEST_F(ExeInfo, OwnerWithoutUserEntryIsItsUid) {
     EXPECT_EQ(cf_make_exe_info("1", file_).exe_owner(), std::to_string(uid));
 }
 
-TEST_F(ExeInfo, FromArgsTakesTheProgramPath) {
+TEST_F(exe_info_test, FromArgsTakesTheProgramPath) {
     std::string program = file_.string();
     char* argv[] = {program.data(), nullptr};
     EXPECT_EQ(cf_make_exe_info_from_args("1", 1, argv).exe_size(), 3u);
@@ -87,7 +84,7 @@ TEST_F(ExeInfo, FromArgsTakesTheProgramPath) {
     }
 }
 
-TEST_F(ExeInfo, FileThatIsMissingOrNotRegularIsAnError) {
+TEST_F(exe_info_test, FileThatIsMissingOrNotRegularIsAnError) {
     EXPECT_THROW(cf_make_exe_info("1", dir_.path() / "missing"), fs::filesystem_error);
     try {
         cf_make_exe_info("1", dir_.path());
@@ -97,7 +94,7 @@ TEST_F(ExeInfo, FileThatIsMissingOrNotRegularIsAnError) {
     }
 }
 
-TEST_F(ExeInfo, JsonUsesCamelCaseStringNumbersAndBase64) {
+TEST_F(exe_info_test, JsonUsesCamelCaseStringNumbersAndBase64) {
     ov::AppExeInfo info;
     info.set_version("1.0.0");
     info.set_install_time(1700000000);
@@ -112,9 +109,9 @@ TEST_F(ExeInfo, JsonUsesCamelCaseStringNumbersAndBase64) {
     EXPECT_EQ(json_of(ov::AppExeInfo()), "{}");
 }
 
-TEST_F(ExeInfo, DigestsCoverFilesLargerThanOneBlock) {
+TEST_F(exe_info_test, DigestsCoverFilesLargerThanOneBlock) {
     const fs::path big = dir_.path() / "big";
-    write_file(big, std::string(1000000, 'a'));
+    test::write_file(big, std::string(1000000, 'a'));
     EXPECT_EQ(cf_file_md5(big), from_hex("7707d6ae4e027c70eea2a935c2296f21"));
     EXPECT_EQ(cf_file_sha256(big),
               from_hex("cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"));
@@ -122,7 +119,7 @@ TEST_F(ExeInfo, DigestsCoverFilesLargerThanOneBlock) {
               from_hex("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"));
 }
 
-TEST_F(ExeInfo, DigestFailuresNameTheDigestTheStepAndThePath) {
+TEST_F(exe_info_test, DigestFailuresNameTheDigestTheStepAndThePath) {
     const fs::path missing = dir_.path() / "missing";
     struct case_t {
         std::string (*digest)(const fs::path&);

@@ -23,18 +23,12 @@
 #include "framework/log_factory.h"
 #include "log.pb.h"
 #include "support/fd_capture.h"
+#include "support/files.h"
 
 namespace {
 
 using ::testing::ExitedWithCode;
 using ::testing::KilledBySignal;
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
 
 cf_log_ptr_t make_file_log(const std::string& path) {
     ov::Log settings;
@@ -45,12 +39,12 @@ cf_log_ptr_t make_file_log(const std::string& path) {
 
 // Every death test here runs in a freshly started copy of this program, so no log is installed
 // when its statement begins.
-class ExitTest : public ::testing::Test {
+class exit_test : public ::testing::Test {
 protected:
     void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 };
 
-TEST_F(ExitTest, ExitStatusLineWithoutInstalledLog) {
+TEST_F(exit_test, ExitStatusLineWithoutInstalledLog) {
     EXPECT_EXIT(cf_exit_with_status(0), ExitedWithCode(0),
                 ::testing::Eq("Notice: Exit with status 0 (Success)\n"));
     EXPECT_EXIT(cf_exit_with_status(200), ExitedWithCode(200),
@@ -67,7 +61,7 @@ TEST_F(ExitTest, ExitStatusLineWithoutInstalledLog) {
                       "Notice: Exit with status 102 (Invalid configuration)\n"));
 }
 
-TEST_F(ExitTest, ExitStatusLineGoesToTheInstalledLog) {
+TEST_F(exit_test, ExitStatusLineGoesToTheInstalledLog) {
     std::unique_ptr<test::temp_dir_t> dir;
     const std::string path = test::death_test_shared_path("TALLYD_TEST_EXIT_STATUS_LOG", dir);
     EXPECT_EXIT(
@@ -77,7 +71,7 @@ TEST_F(ExitTest, ExitStatusLineGoesToTheInstalledLog) {
         },
         ExitedWithCode(107), ::testing::Eq(""));
     EXPECT_THAT(
-        read_file(path),
+        test::read_file(path),
         ::testing::EndsWith("] Notice: Exit with status 107 (Process terminated by signal)\n"));
     // Above the threshold nothing is logged.
     EXPECT_EXIT(
@@ -87,7 +81,7 @@ TEST_F(ExitTest, ExitStatusLineGoesToTheInstalledLog) {
             cf_exit_with_status(1);
         },
         ExitedWithCode(1), ::testing::Eq(""));
-    EXPECT_EQ(read_file(path + ".quiet"), "");
+    EXPECT_EQ(test::read_file(path + ".quiet"), "");
     ::unsetenv("TALLYD_TEST_EXIT_STATUS_LOG");
 }
 
@@ -97,7 +91,7 @@ void throw_from_thread(Exception e) {
     std::thread([e] { throw e; }).join();
 }
 
-TEST_F(ExitTest, TerminateHandlerLogsAndExitsWithMappedStatus) {
+TEST_F(exit_test, TerminateHandlerLogsAndExitsWithMappedStatus) {
     EXPECT_EXIT(throw_from_thread(std::runtime_error("boom")), ExitedWithCode(125),
                 ::testing::Eq("Error: boom\n"));
     EXPECT_EXIT(throw_from_thread(boost::filesystem::filesystem_error(
@@ -119,7 +113,7 @@ TEST_F(ExitTest, TerminateHandlerLogsAndExitsWithMappedStatus) {
         ExitedWithCode(125), ::testing::Eq("Error: Unexpected exception\n"));
 }
 
-TEST_F(ExitTest, TerminateHandlerWritesToTheInstalledLog) {
+TEST_F(exit_test, TerminateHandlerWritesToTheInstalledLog) {
     std::unique_ptr<test::temp_dir_t> dir;
     const std::string path = test::death_test_shared_path("TALLYD_TEST_TERMINATE_LOG", dir);
     EXPECT_EXIT(
@@ -131,7 +125,7 @@ TEST_F(ExitTest, TerminateHandlerWritesToTheInstalledLog) {
                                "chmod failed"));
         },
         ExitedWithCode(24), ::testing::Eq(""));
-    const std::string text = read_file(path);
+    const std::string text = test::read_file(path);
     EXPECT_THAT(text, ::testing::HasSubstr("] Info: running\n"));
     EXPECT_THAT(text, ::testing::EndsWith("] Error: chmod failed\n"));
     ::unsetenv("TALLYD_TEST_TERMINATE_LOG");
@@ -152,7 +146,7 @@ void log_into_broken_pipes() {
     std::_Exit(0);
 }
 
-TEST_F(ExitTest, IgnoredSigpipeLetsWritesToBrokenPipesFail) {
+TEST_F(exit_test, IgnoredSigpipeLetsWritesToBrokenPipesFail) {
     EXPECT_EXIT(
         {
             cf_ignore_sigpipe();
@@ -163,7 +157,7 @@ TEST_F(ExitTest, IgnoredSigpipeLetsWritesToBrokenPipesFail) {
     EXPECT_EXIT(log_into_broken_pipes(), KilledBySignal(SIGPIPE), "");
 }
 
-class ProtobufLogHandlerTest : public ::testing::Test {
+class exit_protobuf_log_handler_test : public ::testing::Test {
 protected:
     void SetUp() override {
         cf_log_threshold = cf_log_debug;
@@ -175,7 +169,7 @@ protected:
     }
 };
 
-TEST_F(ProtobufLogHandlerTest, LevelsAndLargeMessageWarning) {
+TEST_F(exit_protobuf_log_handler_test, LevelsAndLargeMessageWarning) {
     using google::protobuf::LogLevel;
     struct handler_case_t {
         LogLevel level;
@@ -209,7 +203,7 @@ TEST_F(ProtobufLogHandlerTest, LevelsAndLargeMessageWarning) {
     EXPECT_EQ(captured.text(), "Error: loud\n");
 }
 
-TEST_F(ProtobufLogHandlerTest, FailedCheckingParseIsLoggedAtError) {
+TEST_F(exit_protobuf_log_handler_test, FailedCheckingParseIsLoggedAtError) {
     cf_install_protobuf_log_handler();
     test::fd_capture_t captured;
     ov::Error error;

@@ -119,7 +119,7 @@ ov::Error message_of_size(std::size_t size) {
     }
 }
 
-class IpcLinkTest : public ::testing::Test {
+class ipc_link_test : public ::testing::Test {
 protected:
     void SetUp() override {
         cf_local_socket_t link_socket(io_);
@@ -168,7 +168,7 @@ protected:
     std::shared_ptr<test_link_t> link_;
 };
 
-TEST_F(IpcLinkTest, HeaderLengthLimits) {
+TEST_F(ipc_link_test, HeaderLengthLimits) {
     struct header_case_t {
         std::uint32_t length;
         bool accepted;
@@ -224,7 +224,7 @@ TEST_F(IpcLinkTest, HeaderLengthLimits) {
     }
 }
 
-TEST_F(IpcLinkTest, TwoFramesInOneWriteGiveTwoMessagesInOrder) {
+TEST_F(ipc_link_test, TwoFramesInOneWriteGiveTwoMessagesInOrder) {
     link_->read_header();
     write_peer(frame("first") + frame("second message"));
     run_until([&] { return link_->messages.size() == 2; });
@@ -232,7 +232,7 @@ TEST_F(IpcLinkTest, TwoFramesInOneWriteGiveTwoMessagesInOrder) {
     EXPECT_TRUE(link_->errors.empty());
 }
 
-TEST_F(IpcLinkTest, FrameWrittenByteByByteGivesOneMessage) {
+TEST_F(ipc_link_test, FrameWrittenByteByByteGivesOneMessage) {
     link_->read_header();
     const std::string bytes = frame("split body");
     for (char byte : bytes) {
@@ -244,7 +244,7 @@ TEST_F(IpcLinkTest, FrameWrittenByteByByteGivesOneMessage) {
     EXPECT_TRUE(link_->errors.empty());
 }
 
-TEST_F(IpcLinkTest, ReceivedBodyParsesAsMessage) {
+TEST_F(ipc_link_test, ReceivedBodyParsesAsMessage) {
     link_->read_header();
     ov::Error sent;
     sent.set_code(ov::EC_BAD_CONFIG);
@@ -257,7 +257,7 @@ TEST_F(IpcLinkTest, ReceivedBodyParsesAsMessage) {
     EXPECT_EQ(received.what(), "text");
 }
 
-TEST_F(IpcLinkTest, PeerClosingReportsEndOfFile) {
+TEST_F(ipc_link_test, PeerClosingReportsEndOfFile) {
     link_->read_header();
     write_peer(header(10) + "abc");
     peer_.close();
@@ -266,7 +266,7 @@ TEST_F(IpcLinkTest, PeerClosingReportsEndOfFile) {
     EXPECT_TRUE(link_->messages.empty());
 }
 
-TEST_F(IpcLinkTest, ClosingInsideMessageReceivedEndsReadsWithoutError) {
+TEST_F(ipc_link_test, ClosingInsideMessageReceivedEndsReadsWithoutError) {
     link_->close_on_message = true;
     link_->read_header();
     write_peer(frame("one") + frame("two"));
@@ -277,7 +277,7 @@ TEST_F(IpcLinkTest, ClosingInsideMessageReceivedEndsReadsWithoutError) {
     EXPECT_FALSE(link_->is_open());
 }
 
-TEST_F(IpcLinkTest, CancelledReadAfterCloseIsNotReported) {
+TEST_F(ipc_link_test, CancelledReadAfterCloseIsNotReported) {
     link_->read_header();
     run_ready();
     // The outstanding read holds the link.
@@ -288,7 +288,7 @@ TEST_F(IpcLinkTest, CancelledReadAfterCloseIsNotReported) {
     EXPECT_TRUE(link_->messages.empty());
 }
 
-TEST_F(IpcLinkTest, OnlyCancellationIsDropped) {
+TEST_F(ipc_link_test, OnlyCancellationIsDropped) {
     link_->handle_error(boost::asio::error::operation_aborted);
     EXPECT_TRUE(link_->errors.empty());
     // Same value, other category: a real error.
@@ -299,7 +299,7 @@ TEST_F(IpcLinkTest, OnlyCancellationIsDropped) {
     EXPECT_EQ(link_->errors[1], boost::asio::error::connection_reset);
 }
 
-TEST_F(IpcLinkTest, IdleSendRunsHooksInOrder) {
+TEST_F(ipc_link_test, IdleSendRunsHooksInOrder) {
     ov::Error message;
     message.set_code(ov::EC_OK);
     link_->async_send_message(message);
@@ -309,7 +309,7 @@ TEST_F(IpcLinkTest, IdleSendRunsHooksInOrder) {
                 ::testing::ElementsAre("send_started", "send_completed", "send_queue_empty"));
 }
 
-TEST_F(IpcLinkTest, SendsDuringWriteLeaveAsOneLaterWriteInCallOrder) {
+TEST_F(ipc_link_test, SendsDuringWriteLeaveAsOneLaterWriteInCallOrder) {
     ov::Error messages[4];
     std::string expected;
     for (int i = 0; i < 4; ++i) {
@@ -329,12 +329,12 @@ TEST_F(IpcLinkTest, SendsDuringWriteLeaveAsOneLaterWriteInCallOrder) {
                                        "send_completed", "send_queue_empty"));
 }
 
-TEST_F(IpcLinkTest, EmptyMessageIsSentAsZeroLengthFrame) {
+TEST_F(ipc_link_test, EmptyMessageIsSentAsZeroLengthFrame) {
     link_->async_send_message(ov::Error());
     EXPECT_EQ(read_peer(4), header(0));
 }
 
-TEST_F(IpcLinkTest, SizeLimitOfSentMessages) {
+TEST_F(ipc_link_test, SizeLimitOfSentMessages) {
     const ov::Error largest = message_of_size(0x4000000);
     const ov::Error too_large = message_of_size(0x4000001);
 
@@ -355,7 +355,7 @@ TEST_F(IpcLinkTest, SizeLimitOfSentMessages) {
     EXPECT_EQ(parsed.what().size(), largest.what().size());
 }
 
-TEST_F(IpcLinkTest, SizeBeyondThirtyTwoBitsIsRefusedNotTruncated) {
+TEST_F(ipc_link_test, SizeBeyondThirtyTwoBitsIsRefusedNotTruncated) {
     // Truncated to 32 bits this size would be 16 and pass the limit.
     EXPECT_THROW(link_->async_send_message(huge_message_t()), boost::system::system_error);
     EXPECT_TRUE(link_->events.empty());
@@ -367,7 +367,7 @@ TEST_F(IpcLinkTest, SizeBeyondThirtyTwoBitsIsRefusedNotTruncated) {
 }
 
 // A header may announce 64 MiB that never come: memory follows what arrives.
-TEST_F(IpcLinkTest, ReadBufferFollowsArrivingBytesAndShrinksAfterTheFrame) {
+TEST_F(ipc_link_test, ReadBufferFollowsArrivingBytesAndShrinksAfterTheFrame) {
     const std::uint32_t length = 8 << 20;
     const std::string body(length, 'b');
     const std::string bytes = header(length) + body;
@@ -393,7 +393,7 @@ TEST_F(IpcLinkTest, ReadBufferFollowsArrivingBytesAndShrinksAfterTheFrame) {
     EXPECT_LE(link_->input_capacity(), cf_ipc_link_t::input_base_size);
 }
 
-TEST_F(IpcLinkTest, HeldLinkDeliversNoFurtherFrameUntilResumed) {
+TEST_F(ipc_link_test, HeldLinkDeliversNoFurtherFrameUntilResumed) {
     link_->hold = true;
     link_->read_header();
     write_peer(frame("one") + frame("two") + frame("three"));
@@ -420,7 +420,7 @@ TEST_F(IpcLinkTest, HeldLinkDeliversNoFurtherFrameUntilResumed) {
 
 // A peer blocked in writing a large frame must be able to finish it, or it would never read
 // what it is sent; beyond that frame a held link reads nothing.
-TEST_F(IpcLinkTest, HeldLinkReceivesOneMoreFrameAndNoMore) {
+TEST_F(ipc_link_test, HeldLinkReceivesOneMoreFrameAndNoMore) {
     link_->hold = true;
     link_->read_header();
     write_peer(frame("one"));
@@ -450,7 +450,7 @@ TEST_F(IpcLinkTest, HeldLinkReceivesOneMoreFrameAndNoMore) {
     EXPECT_EQ(link_->messages[2].size(), 4u << 20);
 }
 
-TEST_F(IpcLinkTest, HangUpOfThePeerIsReportedOnceWhileHeld) {
+TEST_F(ipc_link_test, HangUpOfThePeerIsReportedOnceWhileHeld) {
     struct hangup_case_t {
         const char* name;
         bool closed_before_reading;
@@ -483,7 +483,7 @@ TEST_F(IpcLinkTest, HangUpOfThePeerIsReportedOnceWhileHeld) {
     }
 }
 
-TEST_F(IpcLinkTest, SharedFramesGoOutInCallOrderBetweenOwnMessages) {
+TEST_F(ipc_link_test, SharedFramesGoOutInCallOrderBetweenOwnMessages) {
     ov::Error own[2];
     for (int i = 0; i < 2; ++i) {
         own[i].set_code(ov::EC_OK);
@@ -515,7 +515,7 @@ TEST_F(IpcLinkTest, SharedFramesGoOutInCallOrderBetweenOwnMessages) {
     EXPECT_EQ(shared.use_count(), 1) << "written frames are let go";
 }
 
-TEST_F(IpcLinkTest, OutputCountsQueuedAndInFlightBytesAndItsStall) {
+TEST_F(ipc_link_test, OutputCountsQueuedAndInFlightBytesAndItsStall) {
     const ov::Error large = message_of_size(4 << 20);
     link_->async_send_message(large);
     link_->async_send_message(large);
@@ -537,7 +537,7 @@ TEST_F(IpcLinkTest, OutputCountsQueuedAndInFlightBytesAndItsStall) {
               cf_ipc_link_t::clock_type::duration::zero());
 }
 
-TEST_F(IpcLinkTest, InputBudgetTakesTheLinkHoldingTheMost) {
+TEST_F(ipc_link_test, InputBudgetTakesTheLinkHoldingTheMost) {
     cf_input_budget_t& budget = budget_;
     cf_local_socket_t other_socket(io_), other_peer(io_);
     boost::asio::local::connect_pair(other_socket, other_peer);
@@ -576,7 +576,7 @@ TEST_F(IpcLinkTest, InputBudgetTakesTheLinkHoldingTheMost) {
     run_ready();
 }
 
-TEST(InputBudgetTest, OverTheCapTheLargestMemberIsTakenOut) {
+TEST(ipc_link_input_budget_test, OverTheCapTheLargestMemberIsTakenOut) {
     struct member_t : cf_input_budget_t::member_t {
         std::vector<std::uint64_t> reports;
         void input_budget_exceeded(std::uint64_t held, std::uint64_t) override {
@@ -611,7 +611,7 @@ TEST(InputBudgetTest, OverTheCapTheLargestMemberIsTakenOut) {
     EXPECT_EQ(budget.total(), 0u);
 }
 
-TEST(OutputQueueTest, PartialWritesWalkOwnAndSharedBytesInOrder) {
+TEST(ipc_link_output_queue_test, PartialWritesWalkOwnAndSharedBytesInOrder) {
     ov::Error common;
     common.set_code(ov::EC_OK);
     common.set_what("shared frame");
@@ -642,7 +642,7 @@ TEST(OutputQueueTest, PartialWritesWalkOwnAndSharedBytesInOrder) {
     EXPECT_EQ(shared.use_count(), 1);
 }
 
-TEST(ByteBufferTest, GrowsByHalfAndKeepsContentsUnlessDiscarded) {
+TEST(ipc_link_byte_buffer_test, GrowsByHalfAndKeepsContentsUnlessDiscarded) {
     cf_byte_buffer_t buffer;
     EXPECT_EQ(buffer.data(), nullptr);
     buffer.resize(4, false);

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -22,6 +23,7 @@
 #include "framework/log_factory.h"
 #include "log.pb.h"
 #include "support/fd_capture.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -29,13 +31,6 @@ namespace {
 using ::testing::ExitedWithCode;
 
 constexpr char log_pipe_variable[] = "COM_ORVAN_ADD_LOG_PIPE";
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
 
 // The time stamp of file lines, in POSIX extended syntax for ::testing::MatchesRegex.
 constexpr char time_pattern[] = "[0-9]{4}-[A-Z][a-z]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}";
@@ -85,7 +80,7 @@ struct pipe_t {
 };
 
 // Installs a console log capturing standard error, at threshold Debug.
-class LogTest : public ::testing::Test {
+class log_test : public ::testing::Test {
 protected:
     void SetUp() override {
         cf_log_threshold = cf_log_debug;
@@ -99,7 +94,7 @@ protected:
     test::temp_dir_t dir_;
 };
 
-TEST(LogLevelTest, NamesAndConversions) {
+TEST(log_level_test, NamesAndConversions) {
     const char* const names[] = {"Unknown", "Debug", "Info",   "Notice",
                                  "Warning", "Error", "Unknown"};
     for (int level = -1; level <= 5; ++level)
@@ -122,7 +117,7 @@ TEST(LogLevelTest, NamesAndConversions) {
     EXPECT_EQ(cf_log_level_from_name(nullptr), 4);
 }
 
-TEST_F(LogTest, ConsoleLines) {
+TEST_F(log_test, ConsoleLines) {
     std::vector<std::string> hooked;
     {
         test::fd_capture_t captured;
@@ -139,7 +134,36 @@ TEST_F(LogTest, ConsoleLines) {
     EXPECT_THAT(hooked, ::testing::ElementsAre("Info: started", "Unknown: odd level"));
 }
 
-TEST_F(LogTest, FileLinesCarryLocalTimeAndPid) {
+// The guarded forms evaluate their text, and their level once, only for a record that passes the
+// threshold: formatting a Debug text at threshold Warning would cost every call site its text.
+TEST_F(log_test, GuardedRecordsBuildTheirTextOnlyWhenWritten) {
+    cf_log_threshold = cf_log_warning;
+    int built = 0;
+    const auto text = [&built](const char* t) {
+        ++built;
+        return std::string(t);
+    };
+    std::vector<std::pair<int, std::string>> written;
+    const auto writer = [&written](int level, const std::string& t) {
+        written.emplace_back(level, t);
+    };
+    int levels = 0;
+    {
+        test::fd_capture_t captured;
+        CF_LOG(cf_log_info, text("dropped"));
+        CF_LOG(cf_log_warning, text("kept"));
+        CF_LOG_TO(writer, cf_log_debug, text("dropped too"));
+        CF_LOG_TO(writer, cf_log_error, text("through the writer"));
+        CF_LOG((++levels, cf_log_error), text("level taken once"));
+        EXPECT_EQ(captured.text(), "Warning: kept\nError: level taken once\n");
+    }
+    EXPECT_EQ(built, 3);
+    EXPECT_EQ(levels, 1);
+    EXPECT_THAT(written,
+                ::testing::ElementsAre(::testing::Pair(cf_log_error, "through the writer")));
+}
+
+TEST_F(log_test, FileLinesCarryLocalTimeAndPid) {
     // A zone far from UTC proves the time is local. The zone is reread after TZ is restored.
     struct zone_reset_t {
         ~zone_reset_t() { ::tzset(); }
@@ -155,7 +179,7 @@ TEST_F(LogTest, FileLinesCarryLocalTimeAndPid) {
     cf_log_out_of_memory();
     cf_install_log(cf_make_console_log());
 
-    const std::vector<std::string> lines = lines_of(read_file(path));
+    const std::vector<std::string> lines = lines_of(test::read_file(path));
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_THAT(lines[0],
                 ::testing::MatchesRegex(std::string(time_pattern) + " \\[" +
@@ -174,7 +198,7 @@ TEST_F(LogTest, FileLinesCarryLocalTimeAndPid) {
     EXPECT_EQ(lines[2], "Error: Not enough memory");
 }
 
-TEST_F(LogTest, FileLogAppendsAndCreatesPrivateFile) {
+TEST_F(log_test, FileLogAppendsAndCreatesPrivateFile) {
     const std::string path = dir_ / "tallyd.log";
     {
         std::ofstream existing(path);
@@ -184,7 +208,7 @@ TEST_F(LogTest, FileLogAppendsAndCreatesPrivateFile) {
     cf_install_log(cf_make_log(file_settings(path), nullptr, nullptr));
     cf_log(cf_log_info, "appended");
     cf_install_log(cf_make_console_log());
-    const std::vector<std::string> lines = lines_of(read_file(path));
+    const std::vector<std::string> lines = lines_of(test::read_file(path));
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0], "earlier line");
     EXPECT_THAT(lines[1], ::testing::EndsWith("] Info: appended"));
@@ -196,7 +220,7 @@ TEST_F(LogTest, FileLogAppendsAndCreatesPrivateFile) {
     EXPECT_EQ(status.st_mode & 0777, 0600u);
 }
 
-TEST_F(LogTest, FileLogThatCannotBeCreatedThrows) {
+TEST_F(log_test, FileLogThatCannotBeCreatedThrows) {
     const std::string path = dir_ / "missing/tallyd.log";
     try {
         cf_make_log(file_settings(path), nullptr, nullptr);
@@ -222,7 +246,7 @@ TEST_F(LogTest, FileLogThatCannotBeCreatedThrows) {
     EXPECT_FALSE(boost::filesystem::exists(cut));
 }
 
-TEST_F(LogTest, StderrLogs) {
+TEST_F(log_test, StderrLogs) {
     test::fd_capture_t captured;
     cf_install_log(cf_make_log(stderr_settings(false), nullptr, nullptr));
     cf_log(cf_log_info, "plain");
@@ -240,7 +264,7 @@ TEST_F(LogTest, StderrLogs) {
     EXPECT_EQ(lines[2], "Error: still open");
 }
 
-TEST_F(LogTest, AutoAndUnknownTypesMakeNoLog) {
+TEST_F(log_test, AutoAndUnknownTypesMakeNoLog) {
     ov::Log settings;
     settings.set_type(ov::Log_LogType_AUTO);
     EXPECT_EQ(cf_make_log(settings, nullptr, nullptr), nullptr);
@@ -248,7 +272,7 @@ TEST_F(LogTest, AutoAndUnknownTypesMakeNoLog) {
     EXPECT_TRUE(cf_log_installed());
 }
 
-TEST_F(LogTest, ExtraPipeReceivesLinesOfFileAndNotOfStderrLogs) {
+TEST_F(log_test, ExtraPipeReceivesLinesOfFileAndNotOfStderrLogs) {
     pipe_t pipe;
     test::scoped_env_t variable(log_pipe_variable, std::to_string(pipe.fds[1]));
     test::fd_capture_t captured;
@@ -282,7 +306,7 @@ TEST_F(LogTest, ExtraPipeReceivesLinesOfFileAndNotOfStderrLogs) {
                                                        std::to_string(pipe.fds[1]) + "\n"));
 }
 
-TEST_F(LogTest, PipeVariableParsing) {
+TEST_F(log_test, PipeVariableParsing) {
     struct variable_case_t {
         const char* value;
         const char* message;
@@ -319,7 +343,7 @@ TEST_F(LogTest, PipeVariableParsing) {
     EXPECT_EQ(captured.text(), "");
 }
 
-TEST_F(LogTest, ConcurrentLoggingWhileTheLogIsReplaced) {
+TEST_F(log_test, ConcurrentLoggingWhileTheLogIsReplaced) {
     // Every record reaches exactly one of the logs, and no write touches a released log (the
     // sanitizer build checks the latter).
     constexpr int replacements = 100;
@@ -346,7 +370,7 @@ TEST_F(LogTest, ConcurrentLoggingWhileTheLogIsReplaced) {
     int main_lines = 0;
     int previous = -1;
     for (const std::string& path : paths) {
-        for (const std::string& line : lines_of(read_file(path))) {
+        for (const std::string& line : lines_of(test::read_file(path))) {
             ASSERT_THAT(line, ::testing::MatchesRegex(".*\\] Info: (worker|main) [0-9]+"));
             const std::string record = line.substr(line.find("] Info: ") + 8);
             if (record.compare(0, 7, "worker ") == 0) {
@@ -363,7 +387,7 @@ TEST_F(LogTest, ConcurrentLoggingWhileTheLogIsReplaced) {
     EXPECT_EQ(worker_lines, writer_records);
 }
 
-TEST(LogReplayTest, BufferedRecordsAreReplayedAtInstallAboveThreshold) {
+TEST(log_replay_test, BufferedRecordsAreReplayedAtInstallAboveThreshold) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
@@ -381,7 +405,7 @@ TEST(LogReplayTest, BufferedRecordsAreReplayedAtInstallAboveThreshold) {
                       "Notice: after\n"));
 }
 
-TEST(LogReplayTest, RecordsStillBufferedAtExitGoToStderr) {
+TEST(log_replay_test, RecordsStillBufferedAtExitGoToStderr) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
@@ -400,7 +424,7 @@ TEST(LogReplayTest, RecordsStillBufferedAtExitGoToStderr) {
         ExitedWithCode(0), ::testing::Eq("Warning: warning\n"));
 }
 
-TEST(LogReplayTest, NothingReachesStderrAtExitWhenALogIsInstalled) {
+TEST(log_replay_test, NothingReachesStderrAtExitWhenALogIsInstalled) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     std::unique_ptr<test::temp_dir_t> dir;
     const std::string path = test::death_test_shared_path("TALLYD_TEST_EXIT_LOG", dir);
@@ -412,7 +436,7 @@ TEST(LogReplayTest, NothingReachesStderrAtExitWhenALogIsInstalled) {
             std::exit(0);
         },
         ExitedWithCode(0), ::testing::Eq(""));
-    const std::vector<std::string> lines = lines_of(read_file(path));
+    const std::vector<std::string> lines = lines_of(test::read_file(path));
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_THAT(lines[0], ::testing::EndsWith("] Info: buffered"));
     EXPECT_THAT(lines[1], ::testing::EndsWith("] Info: installed"));

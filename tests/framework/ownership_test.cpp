@@ -22,6 +22,7 @@
 #include "framework/path_text.h"
 #include "framework/user.h"
 #include "local_user.pb.h"
+#include "support/files.h"
 #include "support/recording_log.h"
 #include "support/temp_dir.h"
 
@@ -48,15 +49,6 @@ owner_t owner_of(const fs::path& path) {
     return {status.st_uid, status.st_gid};
 }
 
-void write_file(const fs::path& path, const std::string& content = "x") {
-    std::ofstream(path.string()) << content;
-}
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path.string());
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 std::string taken(const fs::path& path) {
     return "Ownership taken: " + cf_path_text(path);
 }
@@ -67,7 +59,7 @@ std::vector<std::string> sorted(std::vector<std::string> lines) {
 }
 
 // The user that files are handed to is "nobody".
-class Ownership : public ::testing::Test {
+class ownership_test : public ::testing::Test {
 protected:
     void SetUp() override {
         ov::LocalUser local;
@@ -91,24 +83,24 @@ protected:
 };
 
 // Changing owners needs root.
-class OwnershipChange : public Ownership {
+class ownership_change_test : public ownership_test {
 protected:
     void SetUp() override {
         if (::geteuid() != 0)
             GTEST_SKIP() << "changing the owner of files needs root; skipped";
-        Ownership::SetUp();
+        ownership_test::SetUp();
     }
 };
 
-TEST_F(OwnershipChange, TreeIsGivenToTheUserButLinksAndWhatTheyNameAreNot) {
+TEST_F(ownership_change_test, TreeIsGivenToTheUserButLinksAndWhatTheyNameAreNot) {
     const fs::path top = dir_.path() / "top";
     const fs::path outside = dir_.path() / "outside";
     fs::create_directories(top / "sub");
     fs::create_directories(outside / "inner");
-    write_file(top / "a.txt");
-    write_file(top / "sub" / "b.txt");
-    write_file(outside / "target.txt");
-    write_file(outside / "inner" / "c.txt");
+    test::write_file(top / "a.txt", "x");
+    test::write_file(top / "sub" / "b.txt", "x");
+    test::write_file(outside / "target.txt", "x");
+    test::write_file(outside / "inner" / "c.txt", "x");
     fs::create_symlink(outside / "target.txt", top / "file-link");
     fs::create_symlink(outside / "inner", top / "sub" / "dir-link");
     ASSERT_EQ(::mkfifo((top / "pipe").c_str(), 0600), 0);
@@ -133,11 +125,11 @@ TEST_F(OwnershipChange, TreeIsGivenToTheUserButLinksAndWhatTheyNameAreNot) {
     EXPECT_TRUE(log_->records().empty()) << log_->records().front().text;
 }
 
-TEST_F(Ownership, TopThatIsNotADirectoryIsRefused) {
+TEST_F(ownership_test, TopThatIsNotADirectoryIsRefused) {
     const fs::path file = dir_.path() / "file";
     const fs::path real_dir = dir_.path() / "real";
     const fs::path dir_link = dir_.path() / "dir-link";
-    write_file(file);
+    test::write_file(file, "x");
     fs::create_directory(real_dir);
     fs::create_symlink(real_dir, dir_link);
 
@@ -158,7 +150,7 @@ TEST_F(Ownership, TopThatIsNotADirectoryIsRefused) {
     EXPECT_TRUE(log_->records().empty());
 }
 
-TEST_F(Ownership, MissingTopIsAnLstatError) {
+TEST_F(ownership_test, MissingTopIsAnLstatError) {
     const fs::path missing = dir_.path() / "missing";
     try {
         take_ownership(user_, missing);
@@ -172,13 +164,13 @@ TEST_F(Ownership, MissingTopIsAnLstatError) {
 }
 
 // Cut at the NUL, each path would name an existing file or directory of the test.
-TEST_F(Ownership, PathWithANulIsRefusedNotCut) {
+TEST_F(ownership_test, PathWithANulIsRefusedNotCut) {
     const fs::path top = dir_.path() / "top";
     const fs::path file = dir_.path() / "file";
     const fs::path created = dir_.path() / "new.log";
     fs::create_directories(top);
-    write_file(file);
-    write_file(created, "kept");
+    test::write_file(file, "x");
+    test::write_file(created, "kept");
     const std::string nul("\0x", 2);
     struct case_t {
         const char* step;
@@ -208,7 +200,7 @@ TEST_F(Ownership, PathWithANulIsRefusedNotCut) {
 // Root may list every directory, so the walk runs in a child that has become the user, over a
 // tree that already belongs to it: nothing is to be changed, and the locked directory cannot be
 // listed.
-TEST_F(OwnershipChange, DirectoryThatCannotBeListedEndsTheWalkWithOpendir) {
+TEST_F(ownership_change_test, DirectoryThatCannotBeListedEndsTheWalkWithOpendir) {
     const fs::path top = dir_.path() / "top";
     const fs::path locked = top / "locked";
     fs::create_directories(locked);
@@ -249,16 +241,16 @@ TEST_F(OwnershipChange, DirectoryThatCannotBeListedEndsTheWalkWithOpendir) {
 
 // The tree may already belong to the user, who can swap a subdirectory for a link to a directory
 // elsewhere while the walk runs. Whatever the timing, nothing outside the tree may change owner.
-TEST_F(OwnershipChange, SubdirectorySwappedForALinkDuringTheWalkIsNotFollowed) {
+TEST_F(ownership_change_test, SubdirectorySwappedForALinkDuringTheWalkIsNotFollowed) {
     const fs::path top = dir_.path() / "top";
     const fs::path outside = dir_.path() / "outside";
     fs::create_directories(top / "a");
     fs::create_directories(outside);
     std::vector<fs::path> outside_files;
     for (int i = 0; i < 30; ++i) {
-        write_file(top / "a" / ("f" + std::to_string(i)));
+        test::write_file(top / "a" / ("f" + std::to_string(i)), "x");
         outside_files.push_back(outside / ("g" + std::to_string(i)));
-        write_file(outside_files.back());
+        test::write_file(outside_files.back(), "x");
     }
     fs::create_symlink(outside, top / "b");
     ::chown(top.c_str(), user_.uid, user_.gid);
@@ -290,9 +282,9 @@ TEST_F(OwnershipChange, SubdirectorySwappedForALinkDuringTheWalkIsNotFollowed) {
     RecordProperty("completed_walks", completed);
 }
 
-TEST_F(OwnershipChange, OneFileIsGivenToTheUserWithLog) {
+TEST_F(ownership_change_test, OneFileIsGivenToTheUserWithLog) {
     const fs::path file = dir_.path() / "file";
-    write_file(file);
+    test::write_file(file, "x");
     cf_take_file_ownership(user_, file);
     EXPECT_EQ(owner_of(file), user_owner());
     EXPECT_EQ(log_->texts(cf_log_debug), std::vector<std::string>{taken(file)});
@@ -308,7 +300,7 @@ TEST_F(OwnershipChange, OneFileIsGivenToTheUserWithLog) {
     }
 }
 
-TEST_F(OwnershipChange, OwnedFileIsCreatedForTheUserAndAnExistingOneIsLeftAlone) {
+TEST_F(ownership_change_test, OwnedFileIsCreatedForTheUserAndAnExistingOneIsLeftAlone) {
     const fs::path created = dir_.path() / "new.log";
     const mode_t saved_umask = ::umask(022);
     cf_create_owned_file(user_, created, 0600);
@@ -319,10 +311,10 @@ TEST_F(OwnershipChange, OwnedFileIsCreatedForTheUserAndAnExistingOneIsLeftAlone)
     EXPECT_EQ(status.st_mode & 07777, 0600u);
 
     const fs::path existing = dir_.path() / "old.log";
-    write_file(existing, "kept");
+    test::write_file(existing, "kept");
     ::chmod(existing.c_str(), 0644);
     cf_create_owned_file(user_, existing, 0600);
-    EXPECT_EQ(read_file(existing), "kept");
+    EXPECT_EQ(test::read_file(existing), "kept");
     EXPECT_EQ(owner_of(existing), creator_);
     ASSERT_EQ(::stat(existing.c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 07777, 0644u);

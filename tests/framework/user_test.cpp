@@ -31,7 +31,7 @@ std::uint32_t unknown_uid() {
             return uid;
 }
 
-class User : public ::testing::Test {
+class user_test : public ::testing::Test {
 protected:
     void SetUp() override {
         const passwd* entry = ::getpwnam("nobody");
@@ -45,7 +45,7 @@ protected:
     std::uint32_t nobody_gid_ = 0;
 };
 
-TEST_F(User, ByNameResolvesUidAndGid) {
+TEST_F(user_test, ByNameResolvesUidAndGid) {
     const cf_user_t user = cf_resolve_user(user_named("nobody"));
     EXPECT_EQ(user.uid, nobody_uid_);
     EXPECT_TRUE(user.has_gid);
@@ -54,7 +54,7 @@ TEST_F(User, ByNameResolvesUidAndGid) {
               std::to_string(nobody_uid_) + ":" + std::to_string(nobody_gid_));
 }
 
-TEST_F(User, ByUidIgnoresTheNameAndLooksUpTheGroupLater) {
+TEST_F(user_test, ByUidIgnoresTheNameAndLooksUpTheGroupLater) {
     ov::LocalUser local = user_with_uid(nobody_uid_);
     local.set_name("no-such-user-tallyd");
     cf_user_t user = cf_resolve_user(local);
@@ -67,7 +67,7 @@ TEST_F(User, ByUidIgnoresTheNameAndLooksUpTheGroupLater) {
               std::to_string(nobody_uid_) + ":" + std::to_string(nobody_gid_));
 }
 
-TEST_F(User, UnknownNameAndUidAreReportedByTheirLookup) {
+TEST_F(user_test, UnknownNameAndUidAreReportedByTheirLookup) {
     try {
         cf_resolve_user(user_named("no-such-user-tallyd"));
         ADD_FAILURE() << "an unknown name resolved";
@@ -88,7 +88,7 @@ TEST_F(User, UnknownNameAndUidAreReportedByTheirLookup) {
 }
 
 // Cut at its NUL, the name would be looked up as "nobody" and resolve to that user.
-TEST_F(User, NameWithANulIsRefusedNotCut) {
+TEST_F(user_test, NameWithANulIsRefusedNotCut) {
     try {
         cf_resolve_user(user_named(std::string("nobody\0x", 8)));
         ADD_FAILURE() << "a name holding a NUL resolved";
@@ -99,7 +99,7 @@ TEST_F(User, NameWithANulIsRefusedNotCut) {
 
 // A uid is never cut to 32 bits: 4294967296 would become root and -1 (4294967295) would mean
 // "leave the owner as it is" to chown.
-TEST(UserUid, OutsideTheUidRangeIsRefused) {
+TEST(user_uid_test, OutsideTheUidRangeIsRefused) {
     for (const std::int64_t uid :
          {std::int64_t{-1}, std::int64_t{4294967295LL}, std::int64_t{4294967296LL},
           std::int64_t{8589934592LL + 1000}, std::numeric_limits<std::int64_t>::min(),

@@ -11,7 +11,7 @@
 
 namespace {
 
-TEST(ParseVersion, MajorAndMinorOfTheFirstTwoPieces) {
+TEST(utility_parse_version_test, MajorAndMinorOfTheFirstTwoPieces) {
     const std::pair<std::string, std::pair<int, int>> good[] = {
         {"11.1", {11, 1}},
         {"11.1.8.0", {11, 1}},
@@ -38,7 +38,7 @@ TEST(ParseVersion, MajorAndMinorOfTheFirstTwoPieces) {
     }
 }
 
-TEST(ComponentCompatibility, SameMajorAndMinorAreCompatible) {
+TEST(utility_component_compatibility_test, SameMajorAndMinorAreCompatible) {
     auto log = test::recording_log_t::install();
     log->clear();
     EXPECT_TRUE(cf_check_component_compatibility("11.1.8", "11.1.0.2"));
@@ -54,7 +54,7 @@ TEST(ComponentCompatibility, SameMajorAndMinorAreCompatible) {
 }
 
 // Saves and restores the three locale variables around each test.
-class DefaultLocale : public ::testing::Test {
+class utility_default_locale_test : public ::testing::Test {
 protected:
     static constexpr const char* names[] = {"LC_ALL", "LC_CTYPE", "LANG"};
 
@@ -92,7 +92,7 @@ protected:
     std::optional<std::string> saved_[3];
 };
 
-TEST_F(DefaultLocale, FirstNonEmptyVariableNamesItAndAllBecomeC) {
+TEST_F(utility_default_locale_test, FirstNonEmptyVariableNamesItAndAllBecomeC) {
     struct case_t {
         std::optional<std::string> env[3];  // LC_ALL, LC_CTYPE, LANG
         std::string locale;
@@ -114,7 +114,7 @@ TEST_F(DefaultLocale, FirstNonEmptyVariableNamesItAndAllBecomeC) {
     }
 }
 
-TEST_F(DefaultLocale, NoneSetFallsBackToCWithAWarning) {
+TEST_F(utility_default_locale_test, NoneSetFallsBackToCWithAWarning) {
     auto log = test::recording_log_t::install();
     for (const auto& env : {std::optional<std::string>{}, std::optional<std::string>{""}}) {
         const std::optional<std::string> values[3] = {env, env, env};
@@ -128,7 +128,7 @@ TEST_F(DefaultLocale, NoneSetFallsBackToCWithAWarning) {
     }
 }
 
-TEST(ComputePassword, FirstSixBytesOfTheKeyedDigestInBase64) {
+TEST(utility_compute_password_test, FirstSixBytesOfTheKeyedDigestInBase64) {
     const std::pair<std::string, std::pair<std::string, std::string>> cases[] = {
         {"97yD9DBT", {"key", "The quick brown fox jumps over the lazy dog"}},
         {"W9zBRr9g", {"Jefe", "what do ya want for nothing?"}},

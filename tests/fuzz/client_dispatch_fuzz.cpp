@@ -13,47 +13,30 @@
 #include "framework/error.h"
 #include "fuzz_support.h"
 #include "store/event_store.h"
+#include "support/mail_events.h"
 
 namespace {
 
+// Stored events for the requests to find: varied statuses, senders, viruses and spam scores.
 ty::MailEvent sample_event(std::uint64_t n) {
-    ty::MailEvent event;
-    event.set_interface(ty::MailEvent::MILTER);
-    event.set_scan_start(1700000000 + n * 60);
+    ty::MailEvent event = test::numbered_mail_event(n);
     event.set_milter_status(ty::MailEvent::MilterStatus(1 + n % 4));
-    event.set_mail_from("sender" + std::to_string(n % 3) + "@example.org");
-    event.add_rcpt_to("rcpt@example.com");
-    event.set_size(1000 * n);
-    auto* part = event.add_mime_part();
-    part->set_path("1");
-    part->set_content_type("application/zip");
-    auto* report = part->mutable_scan_report();
-    report->set_object("part");
-    if (n % 2) {
-        auto* virus = report->add_virus();
-        virus->set_type(ov::VirusType(1 + n % 8));
-        virus->set_name("Test.Virus");
+    if (n % 2)
         event.set_incident_text("infected");
-    }
-    auto* spam = event.mutable_spam_report();
-    spam->mutable_score()->set_state(ov::SpamState(1));
-    spam->mutable_score()->set_score(static_cast<std::int64_t>(n * 30));
-    spam->set_details("d");
-    spam->set_version("1");
     return event;
 }
 
 struct world_t {
     // Declared first, so that it goes last, after the store.
-    fuzz::scratch_dir_t dir{"client"};
+    test::memory_dir_t dir;
     std::unique_ptr<ty::inventory_t> inventory;
     int inserted = 0;
 
     world_t() {
         fuzz::silence_log();
         inventory = std::make_unique<ty::inventory_t>();
-        inventory->replace_event_store(
-            std::make_unique<ty::store::event_store_t>(inventory->io_context(), dir.path()));
+        inventory->replace_event_store(std::make_unique<ty::store::event_store_t>(
+            inventory->io_context(), dir.path().string()));
         store().database_error.connect([](const std::exception_ptr& e) {
             fuzz::fail("the store reported a database error: " + cf_exception_ptr_text(e));
         });

@@ -1,8 +1,8 @@
 #pragma once
 
-// What the fuzz targets share: a silent log, a connected socket pair whose one end a daemon
-// connection adopts, a store folder on a memory file system, and the loop that runs the event
-// loop until a connection has ended.
+// What the fuzz targets share: the log silenced, a connected socket pair whose one end a daemon
+// connection adopts, and the loop that runs the event loop until a connection has ended. Their
+// stores go to a test::memory_dir_t.
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,27 +17,17 @@
 #include <string>
 
 #include <boost/asio/io_context.hpp>
-#include <boost/filesystem.hpp>
 
 #include "framework/exit.h"
 #include "framework/ipc_link.h"
 #include "framework/log.h"
+#include "support/recording_log.h"
+#include "support/temp_dir.h"
 
 namespace fuzz {
 
-class null_log_t : public cf_log_t {
-public:
-    null_log_t() : cf_log_t(nullptr, nullptr) {}
-    void open() override {}
-    void write(int, const std::string&) override {}
-    void write_tagged(const std::string&, int, const std::string&) override {}
-    void out_of_memory() override {}
-};
-
-// Nothing is formatted or kept: records would otherwise pile up across millions of runs.
 inline void silence_log() {
-    cf_log_threshold = cf_log_error + 1;
-    cf_install_log(std::make_shared<null_log_t>());
+    test::recording_log_t::install_discarding();
     cf_install_protobuf_log_handler();
 }
 
@@ -46,30 +36,6 @@ inline void silence_log() {
     std::fprintf(stderr, "fuzz invariant broken: %s\n", what.c_str());
     std::abort();
 }
-
-// A folder on a memory file system when there is one, removed with its contents when the
-// process ends normally (libFuzzer exits through exit()).
-class scratch_dir_t {
-public:
-    explicit scratch_dir_t(const char* name) {
-        const boost::filesystem::path base =
-            boost::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp";
-        path_ = base / (std::string("tallyd-fuzz-") + name + "-" + std::to_string(::getpid()));
-        boost::filesystem::remove_all(path_);
-        boost::filesystem::create_directories(path_);
-    }
-    ~scratch_dir_t() {
-        boost::system::error_code ignored;
-        boost::filesystem::remove_all(path_, ignored);
-    }
-    scratch_dir_t(const scratch_dir_t&) = delete;
-    scratch_dir_t& operator=(const scratch_dir_t&) = delete;
-
-    std::string path() const { return path_.string(); }
-
-private:
-    boost::filesystem::path path_;
-};
 
 // A connected pair: `daemon_fd` goes to the connection under test, `peer` is ours.
 struct socket_pair_t {

@@ -21,13 +21,13 @@ namespace {
 
 struct world_t {
     // Declared first, so that it goes last, after the store.
-    fuzz::scratch_dir_t dir{"keeld"};
+    test::memory_dir_t dir;
     boost::asio::io_context io;
     std::unique_ptr<ty::store::event_store_t> store;
 
     world_t() {
         fuzz::silence_log();
-        store = std::make_unique<ty::store::event_store_t>(io, dir.path());
+        store = std::make_unique<ty::store::event_store_t>(io, dir.path().string());
         store->database_error.connect([](const std::exception_ptr& e) {
             fuzz::fail("the store reported a database error: " + cf_exception_ptr_text(e));
         });

@@ -20,15 +20,15 @@ namespace {
 
 struct world_t {
     // Declared first, so that it goes last, after the store.
-    fuzz::scratch_dir_t dir{"postd"};
+    test::memory_dir_t dir;
     std::unique_ptr<ty::inventory_t> inventory;
     ty::store::event_store_t::ids_t added;
 
     world_t() {
         fuzz::silence_log();
         inventory = std::make_unique<ty::inventory_t>();
-        inventory->replace_event_store(
-            std::make_unique<ty::store::event_store_t>(inventory->io_context(), dir.path()));
+        inventory->replace_event_store(std::make_unique<ty::store::event_store_t>(
+            inventory->io_context(), dir.path().string()));
         store().database_error.connect([](const std::exception_ptr& e) {
             fuzz::fail("the store reported a database error: " + cf_exception_ptr_text(e));
         });

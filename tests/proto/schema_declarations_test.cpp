@@ -57,7 +57,7 @@ void collect(const Descriptor* message, declarations_t& found) {
     }
 }
 
-TEST(SchemaDeclarations, OnlyTheIntendedDefaultsRangesAndNoPackedFields) {
+TEST(schema_declarations_test, OnlyTheIntendedDefaultsRangesAndNoPackedFields) {
     declarations_t found;
     for (const char* name : schema_files) {
         const auto* file = DescriptorPool::generated_pool()->FindFileByName(name);

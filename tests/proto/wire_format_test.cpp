@@ -18,6 +18,7 @@
 #include "event_report.pb.h"
 #include "keeld_tallyd_ipc.pb.h"
 #include "log.pb.h"
+#include "support/mail_events.h"
 #include "tallyd_client_ipc.pb.h"
 #include "tallyd_postd_ipc.pb.h"
 
@@ -62,9 +63,7 @@ std::unique_ptr<Message> mail_event_envelope() {
     event->set_timestamp(100);
     event->set_is_incident(false);
     event->set_is_accepted(false);
-    auto* mail = event->MutableExtension(ty::mail_event);
-    mail->set_interface(ty::MailEvent::MILTER);
-    mail->set_scan_start(100);
+    *event->MutableExtension(ty::mail_event) = test::bare_mail_event(100);
     return event;
 }
 
@@ -145,7 +144,7 @@ const built_case_t built_cases[] = {
      "08 02 18 01 18 02"},
 };
 
-TEST(WireFormat, BuiltMessagesSerializeAndParseBackExactly) {
+TEST(wire_format_test, BuiltMessagesSerializeAndParseBackExactly) {
     for (const auto& c : built_cases) {
         SCOPED_TRACE(c.what);
         const auto built = c.build();
@@ -159,7 +158,7 @@ TEST(WireFormat, BuiltMessagesSerializeAndParseBackExactly) {
     }
 }
 
-TEST(WireFormat, EmptyMailFilterReadsItsDefaults) {
+TEST(wire_format_test, EmptyMailFilterReadsItsDefaults) {
     ty::EventReportFilter filter;
     ASSERT_TRUE(filter.ParseFromString(bytes("0A 00")));
     ASSERT_TRUE(filter.HasExtension(ty::mail_report_filter));
@@ -208,7 +207,7 @@ const parse_case_t parse_cases[] = {
     {"termination without app", &ty::UnexpectedAppTermination::default_instance(), "10 05", false},
 };
 
-TEST(WireFormat, CheckingParseRefusesMissingRequiredFieldAnywhereInTree) {
+TEST(wire_format_test, CheckingParseRefusesMissingRequiredFieldAnywhereInTree) {
     const google::protobuf::LogSilencer quiet;  // each refusal is expected
     for (const auto& c : parse_cases) {
         SCOPED_TRACE(c.what);
@@ -301,7 +300,7 @@ const reparse_case_t reparse_cases[] = {
      }},
 };
 
-TEST(WireFormat, UndefinedNumbersSurviveParseAndSerialize) {
+TEST(wire_format_test, UndefinedNumbersSurviveParseAndSerialize) {
     for (const auto& c : reparse_cases) {
         SCOPED_TRACE(c.what);
         std::unique_ptr<Message> message(c.prototype->New());
@@ -311,7 +310,7 @@ TEST(WireFormat, UndefinedNumbersSurviveParseAndSerialize) {
     }
 }
 
-TEST(WireFormat, MovedFromMessageIsLeftEmpty) {
+TEST(wire_format_test, MovedFromMessageIsLeftEmpty) {
     auto source = mail_event_envelope();
     auto& event = static_cast<ty::Event&>(*source);
     const std::string wire = event.SerializeAsString();

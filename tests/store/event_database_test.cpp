@@ -11,8 +11,11 @@
 
 #include "framework/error.h"
 #include "store/size_limit_error.h"
+#include "support/event_ids.h"
 #include "support/event_store_support.h"
+#include "support/mail_events.h"
 #include "support/recording_log.h"
+#include "support/sqlite_probe.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -20,32 +23,10 @@ namespace {
 using ty::store::event_database_t;
 using ids_t = event_database_t::ids_t;
 using events_t = event_database_t::events_t;
+using test::ids_text;
+using test::make_ids;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-
-std::string ids_text(const ids_t& ids) {
-    std::string text;
-    for (unsigned long id : ids) {
-        text += (text.empty() ? "" : ",") + std::to_string(id);
-    }
-    return text;
-}
-
-std::string ids_text(const events_t& events) {
-    ids_t ids;
-    for (const ty::Event& event : events) {
-        ids.Add(event.event_id());
-    }
-    return ids_text(ids);
-}
-
-ids_t make_ids(std::initializer_list<unsigned long> values) {
-    ids_t ids;
-    for (unsigned long value : values) {
-        ids.Add(value);
-    }
-    return ids;
-}
 
 // Callbacks and delegate calls land in one journal, so that their order can be checked.
 class journal_delegate_t : public event_database_t::delegate_t {
@@ -108,15 +89,7 @@ protected:
 
     // Inserts events one by one, each after the previous one was stored.
     void insert_mails(int count, std::size_t padding = 0) {
-        for (int i = 0; i < count; ++i) {
-            bool done = false;
-            front_->insert_event(test::make_mail(1000 + i, padding),
-                                 [&done](const std::exception_ptr& error) {
-                                     EXPECT_FALSE(error) << cf_exception_ptr_text(error);
-                                     done = true;
-                                 });
-            ASSERT_TRUE(test::run_until(io_, [&] { return done; }));
-        }
+        test::store_mails(io_, *front_, count, 1000, padding);
         journal_.clear();
     }
 
@@ -133,7 +106,7 @@ protected:
 
 TEST_F(event_database_test, results_arrive_posted_on_the_io_thread_in_request_order) {
     front_ = open();
-    front_->insert_event(test::make_mail(100), insert_callback("mail"));
+    front_->insert_event(test::mail_event(100), insert_callback("mail"));
     front_->insert_event(test::make_termination(200), insert_callback("termination"));
     front_->load_events(ty::EventFilter(), 0, 0, events_callback("load"));
     front_->load_event_ids(
@@ -218,11 +191,11 @@ TEST_F(event_database_test, load_by_ids_keeps_order_and_fails_whole_on_a_missing
 // whole, and the next insert must find no transaction left open.
 TEST_F(event_database_test, a_failed_insert_is_rolled_back_and_reported_to_callback_then_delegate) {
     front_ = open();
-    test::raw_db_t(file_).exec(
+    test::sqlite_probe_t(file_).exec(
         "CREATE TRIGGER refuse_mail BEFORE INSERT ON mail_event WHEN NEW.scan_start = 666 "
         "BEGIN SELECT RAISE(FAIL, 'refused'); END;");
-    front_->insert_event(test::make_mail(666), insert_callback("bad"));
-    front_->insert_event(test::make_mail(100), insert_callback("good"));
+    front_->insert_event(test::mail_event(666), insert_callback("bad"));
+    front_->insert_event(test::mail_event(100), insert_callback("good"));
     front_->load_event_ids(
         ty::EventFilter(), [this](const std::exception_ptr& error, const ids_t& ids) {
             journal_.push_back("ids " + cf_exception_ptr_text(error) + " [" + ids_text(ids) + "]");
@@ -250,7 +223,8 @@ TEST_F(event_database_test, full_file_announces_removed_ids_oldest_first_then_st
     while (delegate_.removed.empty()) {
         ASSERT_LT(stored, 400u) << "the size limit was never reached";
         journal_.clear();
-        front_->insert_event(test::make_mail(stored + 1, padding), insert_callback("insert"));
+        front_->insert_event(test::padded_mail_event(stored + 1, padding),
+                             insert_callback("insert"));
         ASSERT_TRUE(test::run_until(io_, settled));
         ASSERT_TRUE(delegate_.errors.empty()) << journal_.back();
         ++stored;
@@ -268,7 +242,7 @@ TEST_F(event_database_test, full_file_announces_removed_ids_oldest_first_then_st
     EXPECT_TRUE(delegate_.errors.empty());
 
     front_.reset();
-    test::raw_db_t db(file_);
+    test::sqlite_probe_t db(file_);
     EXPECT_LE(db.scalar("PRAGMA page_count;"), 12800);
     EXPECT_EQ(db.scalar("SELECT MIN(event_id) FROM event;"), static_cast<std::int64_t>(expected));
     EXPECT_EQ(db.scalar("SELECT MAX(event_id) FROM event;"), static_cast<std::int64_t>(stored));
@@ -301,7 +275,7 @@ TEST_F(event_database_test, an_event_over_a_quarter_of_the_size_limit_is_refused
         }
         insert_mails(3);
 
-        front_->insert_event(test::make_mail(5000, c.padding), insert_callback("large"));
+        front_->insert_event(test::padded_mail_event(5000, c.padding), insert_callback("large"));
         front_->load_event_ids(ty::EventFilter(),
                                [this](const std::exception_ptr&, const ids_t& ids) {
                                    journal_.push_back("ids " + ids_text(ids));
@@ -331,9 +305,9 @@ TEST_F(event_database_test, stopping_stores_the_queued_events_and_refuses_the_re
     test::file_lock_t lock(file_);
 
     // The first insert waits in its COMMIT until the lock goes; the rest queue behind it.
-    front_->insert_event(test::make_mail(1), insert_callback("running"));
+    front_->insert_event(test::mail_event(1), insert_callback("running"));
     ASSERT_TRUE(lock.wait_for_writer());
-    front_->insert_event(test::make_mail(2), insert_callback("queued insert"));
+    front_->insert_event(test::mail_event(2), insert_callback("queued insert"));
     front_->load_events(ty::EventFilter(), 0, 0, events_callback("queued load"));
     front_->remove_events(make_ids({1}));
     front_->insert_event(test::make_termination(3), nullptr);
@@ -356,7 +330,7 @@ TEST_F(event_database_test, stopping_stores_the_queued_events_and_refuses_the_re
     EXPECT_TRUE(delegate_.removed.empty());
 
     // Every event is stored; the removal queued between them never ran.
-    test::raw_db_t db(file_);
+    test::sqlite_probe_t db(file_);
     EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM event;"), 3);
 }
 
@@ -364,9 +338,9 @@ TEST_F(event_database_test, stopping_stores_the_queued_events_and_refuses_the_re
 TEST_F(event_database_test, handing_over_returns_the_queued_events_in_order) {
     front_ = open();
     test::file_lock_t lock(file_);
-    front_->insert_event(test::make_mail(1), insert_callback("running"));
+    front_->insert_event(test::mail_event(1), insert_callback("running"));
     ASSERT_TRUE(lock.wait_for_writer());
-    front_->insert_event(test::make_mail(2), insert_callback("queued mail"));
+    front_->insert_event(test::mail_event(2), insert_callback("queued mail"));
     front_->load_events(make_ids({1}), events_callback("queued load"));
     front_->insert_event(test::make_termination(3), insert_callback("queued termination"));
 
@@ -387,14 +361,14 @@ TEST_F(event_database_test, handing_over_returns_the_queued_events_in_order) {
         cf_error_code_to_exception_ptr(ov::make_error_code(ov::EC_INVALID_STATE)));
     EXPECT_THAT(journal_,
                 ElementsAre("queued termination Success", "queued load " + refused + " []"));
-    test::raw_db_t db(file_);
+    test::sqlite_probe_t db(file_);
     EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM event;"), 1);
 }
 
 TEST_F(event_database_test, refused_requests_carry_the_invalid_state_code) {
     front_ = open();
     test::file_lock_t lock(file_);
-    front_->insert_event(test::make_mail(1), nullptr);
+    front_->insert_event(test::mail_event(1), nullptr);
     ASSERT_TRUE(lock.wait_for_writer());
     std::exception_ptr refused;
     front_->load_event_ids(ty::EventFilter(),

@@ -16,8 +16,11 @@
 #include "store/event_database.h"
 #include "store/reply_size.h"
 #include "store/sqlite_database.h"
+#include "support/event_ids.h"
 #include "support/event_store_support.h"
+#include "support/mail_events.h"
 #include "support/recording_log.h"
+#include "support/sqlite_probe.h"
 #include "support/temp_dir.h"
 #include "tallyd_client_ipc.pb.h"
 
@@ -27,6 +30,7 @@ using ty::store::event_database_t;
 using ty::store::sqlite_database_t;
 using ids_t = event_database_t::ids_t;
 using events_t = event_database_t::events_t;
+using test::make_ids;
 using ::testing::ElementsAre;
 
 class silent_delegate_t : public event_database_t::delegate_t {
@@ -42,38 +46,11 @@ public:
     std::vector<std::string> journal;
 };
 
-ids_t make_ids(const std::vector<unsigned long>& values) {
-    ids_t ids;
-    for (unsigned long value : values)
-        ids.Add(value);
-    return ids;
-}
-
-std::vector<std::uint64_t> event_ids(const events_t& events) {
-    std::vector<std::uint64_t> ids;
-    for (const ty::Event& event : events)
-        ids.push_back(event.event_id());
-    return ids;
-}
-
 class event_load_bounds_test : public ::testing::Test {
 protected:
     void SetUp() override {
         log_ = test::recording_log_t::install();
         front_ = std::make_unique<event_database_t>(io_, &delegate_, file_);
-    }
-
-    // Inserts mails with `padding` bytes of text, one after the other.
-    void insert_mails(int count, std::size_t padding = 0) {
-        for (int i = 0; i < count; ++i) {
-            bool done = false;
-            front_->insert_event(test::make_mail(1000 + i, padding),
-                                 [&done](const std::exception_ptr& error) {
-                                     EXPECT_FALSE(error) << cf_exception_ptr_text(error);
-                                     done = true;
-                                 });
-            ASSERT_TRUE(test::run_until(io_, [&] { return done; }));
-        }
     }
 
     struct loaded_t {
@@ -99,12 +76,12 @@ protected:
 };
 
 TEST_F(event_load_bounds_test, repeated_ids_come_back_in_request_order) {
-    insert_mails(3);
+    test::store_mails(io_, *front_, 3);
     loaded_t loaded;
     front_->load_events(make_ids({3, 1, 3, 3, 2, 1, 3}), keep(loaded));
     ASSERT_TRUE(test::run_until(io_, [&] { return loaded.called; }));
     ASSERT_FALSE(loaded.error) << cf_exception_ptr_text(loaded.error);
-    EXPECT_THAT(event_ids(loaded.events), ElementsAre(3, 1, 3, 3, 2, 1, 3));
+    EXPECT_THAT(test::id_list(loaded.events), ElementsAre(3, 1, 3, 3, 2, 1, 3));
     EXPECT_EQ(loaded.events[0].SerializeAsString(), loaded.events[2].SerializeAsString());
 }
 
@@ -112,7 +89,7 @@ TEST_F(event_load_bounds_test, repeated_ids_come_back_in_request_order) {
 // whole event again.
 TEST_F(event_load_bounds_test, repeats_that_pass_one_frame_fail_with_the_size_error) {
     front_->set_max_event_store_size(1ul << 30);
-    insert_mails(1, 1 << 20);
+    test::store_mails(io_, *front_, 1, 1000, 1 << 20);
     struct repeat_case_t {
         int repeats;
         bool fits;
@@ -136,7 +113,7 @@ TEST_F(event_load_bounds_test, repeats_that_pass_one_frame_fail_with_the_size_er
 
 TEST_F(event_load_bounds_test, a_load_is_not_run_once_its_requester_has_gone) {
     test::file_lock_t lock(file_);
-    front_->insert_event(test::make_mail(1), nullptr);
+    front_->insert_event(test::mail_event(1), nullptr);
     ASSERT_TRUE(lock.wait_for_writer());
 
     // Queued behind the stalled insert: each load names a requester that goes before the
@@ -172,7 +149,7 @@ TEST_F(event_load_bounds_test, a_load_is_not_run_once_its_requester_has_gone) {
 }
 
 TEST_F(event_load_bounds_test, remove_and_accept_complete_after_their_announcement) {
-    insert_mails(2);
+    test::store_mails(io_, *front_, 2);
     std::vector<std::string>& journal = delegate_.journal;
     auto done = [&journal](const char* name) {
         return [&journal, name](const std::exception_ptr& error) {
@@ -188,7 +165,7 @@ TEST_F(event_load_bounds_test, remove_and_accept_complete_after_their_announceme
     // Still queued when the front stops: the completion says so instead of never coming.
     journal.clear();
     test::file_lock_t lock(file_);
-    front_->insert_event(test::make_mail(5), nullptr);
+    front_->insert_event(test::mail_event(5), nullptr);
     ASSERT_TRUE(lock.wait_for_writer());
     front_->remove_events(make_ids({2}), done("queued remove"));
     std::thread releaser([&lock] {
@@ -203,14 +180,14 @@ TEST_F(event_load_bounds_test, remove_and_accept_complete_after_their_announceme
 
 // The row loader stops at the first event that passes the bound, so that a filter matching far
 // more than one reply carries never holds more than about one reply.
-TEST(event_load_size_test, loading_by_filter_stops_at_the_first_event_past_the_bound) {
+TEST(event_load_bounds_size_test, loading_by_filter_stops_at_the_first_event_past_the_bound) {
     test::temp_dir_t dir;
     sqlite_database_t database((dir.path() / "events.db").string());
     std::uint64_t all = 0;
     for (int i = 0; i < 4; ++i) {
         database.begin_transaction();
         all += ty::store::listed_event_size(
-            database.insert_mail_event(test::make_mail(100 + i, 1000 * (i + 1))));
+            database.insert_mail_event(test::padded_mail_event(100 + i, 1000 * (i + 1))));
         database.commit_transaction();
     }
     struct bound_case_t {

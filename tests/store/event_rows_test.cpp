@@ -11,6 +11,8 @@
 #include "event.pb.h"
 #include "store/sqlite_database.h"
 #include "store/sqlite_error.h"
+#include "support/event_ids.h"
+#include "support/mail_events.h"
 #include "support/sqlite_probe.h"
 #include "support/temp_dir.h"
 #include "tallyd_client_ipc.pb.h"
@@ -23,108 +25,7 @@ using ty::store::sqlite_database_t;
 using ty::store::sqlite_error_t;
 using strings_t = std::vector<std::string>;
 
-void fill_report(ov::ScanReport& r, const std::string& object) {
-    r.set_object(object);
-    r.set_size(object.size() * 100);
-    // Fields without a column: they must not come back.
-    r.set_compressed_size(7);
-    r.set_cloud(true);
-    r.add_log("log line");
-    r.add_packer_type(3);
-    r.set_archive_type(2);
-    r.set_se_version("se");
-    r.set_core_engine_version("core");
-    r.set_virus_records(9);
-    r.set_base_stamp(10);
-    r.set_fork_pid(11);
-}
-
-// Everything a MailEvent can carry, fields the store does not keep included.
-ty::MailEvent rich_mail_event() {
-    ty::MailEvent m;
-    m.set_incident_text("Infected attachment");
-    m.set_interface(ty::MailEvent::SMTP);
-    m.set_scan_start(1700000000);
-    m.set_milter_status(ty::MailEvent::MILTER_REJECT);
-    m.set_repacked(true);
-    m.set_sender_hostname("mx.example.org");
-    m.set_sender_ip("192.0.2.7");
-    m.set_mail_from("alice@example.org");
-    m.add_rcpt_to("bob@example.net");
-    m.add_rcpt_to("carol@example.net");
-    m.set_size(123456);
-    m.set_message_id("<id@example.org>");
-    m.set_error_message("partial scan");
-    m.set_smtp_status(ty::MailEvent::SMTP_TEMPFAIL);
-    m.set_bcc_status(ty::MailEvent::BCC_DISCARD);
-    ov::SpamReport* spam = m.mutable_spam_report();
-    spam->mutable_score()->set_state(ov::VR_PHISHING);
-    spam->mutable_score()->set_score(-42);
-    spam->set_details("rules: X");
-    spam->set_version("9.1");
-
-    ty::MailEvent::MimePart* part = m.add_mime_part();
-    part->set_path("1.2");
-    part->set_content_type("application/zip");
-    part->set_decoded_part_size(4096);
-    part->set_attachment_name("invoice.zip");
-    ov::ScanReport* root = part->mutable_scan_report();
-    fill_report(*root, "invoice.zip");
-    root->mutable_archive()->set_type(ov::SE_ARCHIVE);
-    root->mutable_archive()->set_name("zip");
-    root->set_error(ov::SE_ARCH_INCOMPLETE);
-    root->set_cured(false);
-    root->set_cured_by_deletion(true);
-    root->set_boot(false);
-    root->set_heuristic_analysis(true);
-    root->set_scan_timeout_ms(30000);
-    root->set_compression_ratio(12);
-    root->set_core_fingerprint("fp");
-    root->set_new_path("/quarantine/1");
-    root->set_user_time(0.5);
-    root->set_system_time(0.125);
-    root->add_packer("UPX");
-    root->add_packer("ASPack");
-    // Two items, the first with an item of its own: a tree of four reports.
-    ov::ScanReport* first = root->add_item();
-    fill_report(*first, "invoice.zip/a.exe");
-    first->add_virus()->set_type(ov::SE_KNOWN_VIRUS);
-    first->mutable_virus(0)->set_name("EICAR-Test");
-    first->add_virus()->set_type(ov::SE_RISKWARE);
-    first->mutable_virus(1)->set_name("Risky");
-    ov::ScanReport* nested = first->add_item();
-    fill_report(*nested, "invoice.zip/a.exe/payload");
-    nested->mutable_archive()->set_type(ov::SE_CONTAINER);
-    nested->mutable_archive()->set_name("");
-    nested->add_packer("MEW");
-    ov::ScanReport* second = root->add_item();
-    fill_report(*second, "invoice.zip/b.txt");
-    second->set_error(ov::SE_ENGINE_ERROR);
-
-    ty::MailEvent::Url* url = part->add_url();
-    url->set_url("http://bad.example/x");
-    url->set_host("bad.example");
-    url->add_category(ov::UC_ADULT_CONTENT);
-    url->add_category(ov::UC_SOCIAL_NETWORKS);
-    ty::MailEvent::Url* plain = part->add_url();
-    plain->set_url("http://plain.example/");
-    plain->set_host("plain.example");
-
-    ty::MailEvent::MireloTask* task = part->add_mirelo_task();
-    task->set_platform("win10");
-    task->set_verdict("malware.trojan");
-    task->set_maliciousness(87);
-    task->set_error(false);
-    ty::MailEvent::MireloTask* bare = part->add_mirelo_task();
-    bare->set_platform("linux");
-    bare->set_verdict("clean");
-
-    ty::MailEvent::MimePart* text = m.add_mime_part();
-    text->set_path("1.1");
-    text->set_content_type("text/plain");
-    return m;
-}
-
+// Takes back what the store does not keep of a scan report (see test::fill_scan_report).
 void clear_unstored(ov::ScanReport& r) {
     r.clear_compressed_size();
     r.clear_cloud();
@@ -162,12 +63,6 @@ protected:
         database.commit_transaction();
         return event;
     }
-    static ty::MailEvent minimal_mail(std::uint64_t scan_start) {
-        ty::MailEvent m;
-        m.set_interface(ty::MailEvent::MILTER);
-        m.set_scan_start(scan_start);
-        return m;
-    }
 
     test::temp_dir_t dir;
     std::string path = dir / "events.db";
@@ -175,7 +70,7 @@ protected:
 };
 
 TEST_F(event_rows_test, rich_mail_event_survives_insert_and_load) {
-    const ty::MailEvent sent = rich_mail_event();
+    const ty::MailEvent sent = test::every_field_mail_event();
     const ty::Event stored = insert(sent);
     EXPECT_EQ(stored.event_id(), 1u);
     EXPECT_EQ(stored.tag(), ty::EVENT_MAIL);
@@ -207,7 +102,7 @@ TEST_F(event_rows_test, rich_mail_event_survives_insert_and_load) {
 }
 
 TEST_F(event_rows_test, optional_parts_stay_absent) {
-    ty::MailEvent m = minimal_mail(5);
+    ty::MailEvent m = test::bare_mail_event(5);
     m.set_incident_text("");  // present but empty: no incident
     ty::MailEvent::MimePart* part = m.add_mime_part();
     part->set_path("1");
@@ -224,7 +119,7 @@ TEST_F(event_rows_test, optional_parts_stay_absent) {
 }
 
 TEST_F(event_rows_test, strings_end_at_a_nul_byte) {
-    ty::MailEvent m = minimal_mail(5);
+    ty::MailEvent m = test::bare_mail_event(5);
     m.set_mail_from(std::string("alice@example.org\0hidden", 24));
     const ty::Event stored = insert(m);
     EXPECT_EQ(database.load_event(stored.event_id()).GetExtension(ty::mail_event).mail_from(),
@@ -246,7 +141,7 @@ TEST_F(event_rows_test, url_categories_are_stored_as_a_mask) {
         {{}, "NULL", {}},
     };
     for (const auto& c : cases) {
-        ty::MailEvent m = minimal_mail(5);
+        ty::MailEvent m = test::bare_mail_event(5);
         ty::MailEvent::MimePart* part = m.add_mime_part();
         part->set_path("1");
         part->set_content_type("text/html");
@@ -270,7 +165,7 @@ TEST_F(event_rows_test, url_categories_are_stored_as_a_mask) {
 
 // verdict is optional in the message but NOT NULL in the table: an absent one is stored as "".
 TEST_F(event_rows_test, sandbox_task_without_verdict_is_stored) {
-    ty::MailEvent m = minimal_mail(5);
+    ty::MailEvent m = test::bare_mail_event(5);
     ty::MailEvent::MimePart* part = m.add_mime_part();
     part->set_path("1");
     part->set_content_type("application/pdf");
@@ -337,7 +232,7 @@ TEST_F(event_rows_test, terminations_survive_insert_and_load) {
     }
 }
 
-TEST(make_event_query_test, texts) {
+TEST(event_rows_make_event_query_test, texts) {
     const std::string head =
         "SELECT event_id, event_type, timestamp, is_incident, is_accepted FROM event ";
     ty::EventFilter empty;
@@ -380,23 +275,20 @@ TEST(make_event_query_test, texts) {
 }
 
 TEST_F(event_rows_test, load_events_filters_and_orders_newest_first) {
-    ty::MailEvent incident = minimal_mail(100);
+    ty::MailEvent incident = test::bare_mail_event(100);
     incident.set_incident_text("virus");
     ty::UnexpectedAppTermination crash;
     crash.set_app(ov::APP_SCANNER);
     crash.set_timestamp(150);
-    insert(minimal_mail(50));   // 1
-    insert(incident);           // 2
-    insert(crash);              // 3
-    insert(minimal_mail(200));  // 4
+    insert(test::bare_mail_event(50));   // 1
+    insert(incident);                    // 2
+    insert(crash);                       // 3
+    insert(test::bare_mail_event(200));  // 4
     database.accept_event(2);
     database.accept_event(999);  // no such event: no error
 
-    auto ids = [](const sqlite_database_t::events_t& events) {
-        std::vector<std::uint64_t> result;
-        for (const auto& e : events)
-            result.push_back(e.event_id());
-        return result;
+    const auto ids = [](const sqlite_database_t::events_t& events) {
+        return test::id_list(events);
     };
     ty::EventFilter all;
     ty::EventFilter mails;
@@ -430,7 +322,7 @@ TEST_F(event_rows_test, load_events_filters_and_orders_newest_first) {
 }
 
 TEST_F(event_rows_test, deleting_an_event_removes_every_row_below_it) {
-    const ty::Event mail = insert(rich_mail_event());
+    const ty::Event mail = insert(test::every_field_mail_event());
     ty::UnexpectedAppTermination crash;
     crash.set_app(ov::APP_SCANNER);
     const ty::Event termination = insert(crash);
@@ -454,8 +346,8 @@ TEST_F(event_rows_test, deleting_an_event_removes_every_row_below_it) {
 }
 
 TEST_F(event_rows_test, inconsistent_rows_fail_the_load) {
-    const ty::Event mail = insert(minimal_mail(5));
-    const ty::Event other = insert(minimal_mail(6));
+    const ty::Event mail = insert(test::bare_mail_event(5));
+    const ty::Event other = insert(test::bare_mail_event(6));
     {
         test::sqlite_probe_t probe(path);
         probe.exec("UPDATE event SET event_type = 7 WHERE event_id = " +
@@ -495,7 +387,7 @@ TEST_F(event_rows_test, constraint_failure_fails_the_request_only) {
     database.rollback_transaction();
     database.rollback_transaction();  // nothing open any more: refused by SQLite, swallowed
 
-    const ty::Event next = insert(minimal_mail(7));
+    const ty::Event next = insert(test::bare_mail_event(7));
     EXPECT_EQ(database.load_events(ty::EventFilter(), 0, 0).size(), 1);
     EXPECT_EQ(database.load_event(next.event_id()).timestamp(), 7u);
 }

@@ -9,6 +9,7 @@
 #include "store/event_store.h"
 #include "store/size_limit_error.h"
 #include "support/event_store_support.h"
+#include "support/mail_events.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -21,7 +22,7 @@ TEST(event_size_cap_test, follows_every_change_of_the_size_limit) {
     auto insert = [&](std::size_t padding) {
         bool done = false;
         std::exception_ptr error;
-        store.insert_event(test::make_mail(++scan_start, padding),
+        store.insert_event(test::padded_mail_event(++scan_start, padding),
                            [&](const std::exception_ptr& e) {
                                error = e;
                                done = true;

@@ -28,9 +28,13 @@
 #include "store/event_shape.h"
 #include "store/sqlite_database.h"
 #include "store/sqlite_error.h"
+#include "support/event_ids.h"
 #include "support/event_store_support.h"
 #include "support/faulty_vfs.h"
+#include "support/files.h"
+#include "support/mail_events.h"
 #include "support/recording_log.h"
+#include "support/sqlite_probe.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -39,6 +43,8 @@ namespace fs = boost::filesystem;
 using ty::store::event_store_t;
 using ids_t = event_store_t::ids_t;
 using events_t = event_store_t::events_t;
+using test::ids_text;
+using test::make_ids;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
@@ -47,22 +53,6 @@ std::string quoted(const fs::path& path) {
     std::ostringstream text;
     text << path;
     return text.str();
-}
-
-std::string ids_text(const ids_t& ids) {
-    std::string text;
-    for (unsigned long id : ids) {
-        text += (text.empty() ? "" : ",") + std::to_string(id);
-    }
-    return text;
-}
-
-ids_t make_ids(std::initializer_list<unsigned long> values) {
-    ids_t ids;
-    for (unsigned long value : values) {
-        ids.Add(value);
-    }
-    return ids;
 }
 
 class event_store_test : public ::testing::Test {
@@ -98,17 +88,6 @@ protected:
                           });
         EXPECT_TRUE(test::run_until(io_, [&] { return done; }));
         return result;
-    }
-
-    // Inserts one mail and waits until it is stored.
-    void insert_mail(event_store_t& store, std::uint64_t scan_start, std::size_t padding = 0) {
-        bool done = false;
-        store.insert_event(test::make_mail(scan_start, padding),
-                           [&done](const std::exception_ptr& error) {
-                               EXPECT_FALSE(error) << cf_exception_ptr_text(error);
-                               done = true;
-                           });
-        ASSERT_TRUE(test::run_until(io_, [&] { return done; }));
     }
 
     void wait_for(std::size_t count) {
@@ -231,8 +210,8 @@ TEST_F(event_store_test, garbage_in_the_newest_file_moves_to_the_next_version) {
     // The broken file stays as it was; the new one works.
     std::ifstream in((dir_.path() / "events_3.db").string(), std::ios::binary);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), garbage);
-    insert_mail(*store, 100);
-    test::raw_db_t db(dir_.path() / "events_4.db");
+    test::store_mails(io_, *store, 1, 100);
+    test::sqlite_probe_t db(dir_.path() / "events_4.db");
     EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM event;"), 1);
 }
 
@@ -300,7 +279,7 @@ TEST_F(event_store_test, signals_carry_the_stored_event_and_the_ids) {
         journal_.push_back("error " + cf_exception_ptr_text(error));
     });
 
-    store->insert_event(test::make_mail(100), nullptr);
+    store->insert_event(test::mail_event(100), nullptr);
     store->insert_event(test::make_termination(200), nullptr);
     store->remove_events(make_ids({1, 5}));
     store->accept_events(make_ids({2}));
@@ -319,10 +298,10 @@ TEST_F(event_store_test, signals_carry_the_stored_event_and_the_ids) {
 
 TEST_F(event_store_test, a_broken_file_during_a_load_answers_first_then_moves_on) {
     auto store = open(dir_.path());
-    insert_mail(*store, 100);
+    test::store_mails(io_, *store, 1, 100);
     {
         // The event row stays without its mail row: the file is inconsistent.
-        test::raw_db_t db(dir_.path() / "events.db");
+        test::sqlite_probe_t db(dir_.path() / "events.db");
         db.exec("DELETE FROM mail_event;");
     }
     store->database_error.connect([this](const std::exception_ptr& error) {
@@ -340,20 +319,20 @@ TEST_F(event_store_test, a_broken_file_during_a_load_answers_first_then_moves_on
     EXPECT_THAT(texts(cf_log_error),
                 Contains("Incident store: Database error: Cannot find MailEvent details: 1"));
     EXPECT_TRUE(fs::exists(dir_.path() / "events.db"));
-    insert_mail(*store, 200);
-    test::raw_db_t db(dir_.path() / "events_1.db");
+    test::store_mails(io_, *store, 1, 200);
+    test::sqlite_probe_t db(dir_.path() / "events_1.db");
     EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM event;"), 1);
 }
 
 TEST_F(event_store_test, a_file_that_replaces_a_broken_one_keeps_the_size_limit) {
     auto store = open(dir_.path());
     store->set_max_event_store_size(1);
-    insert_mail(*store, 100);
-    test::raw_db_t(dir_.path() / "events.db").exec("DELETE FROM mail_event;");
+    test::store_mails(io_, *store, 1, 100);
+    test::sqlite_probe_t(dir_.path() / "events.db").exec("DELETE FROM mail_event;");
     store->load_events(make_ids({1}),
                        [this](const std::exception_ptr&, events_t) { journal_.push_back("load"); });
     wait_for(1);
-    insert_mail(*store, 200);
+    test::store_mails(io_, *store, 1, 200);
     ASSERT_EQ(store->current_version(), 1u);
 
     // The limit is applied once to the first file and once more to its replacement.
@@ -369,8 +348,8 @@ TEST_F(event_store_test, a_file_that_replaces_a_broken_one_keeps_the_size_limit)
 // met the damage first; other queued requests are refused.
 TEST_F(event_store_test, a_file_switch_moves_the_queued_events_to_the_new_file) {
     auto store = open(dir_.path());
-    insert_mail(*store, 100);
-    test::raw_db_t(dir_.path() / "events.db").exec("DELETE FROM mail_event;");
+    test::store_mails(io_, *store, 1, 100);
+    test::sqlite_probe_t(dir_.path() / "events.db").exec("DELETE FROM mail_event;");
     store->database_error.connect(
         [this](const std::exception_ptr&) { journal_.push_back("database_error"); });
     const auto record = [this](const std::string& name) {
@@ -385,11 +364,11 @@ TEST_F(event_store_test, a_file_switch_moves_the_queued_events_to_the_new_file) 
     store->load_events(make_ids({1}), [this](const std::exception_ptr& error, events_t) {
         journal_.push_back("load " + cf_exception_ptr_text(error));
     });
-    store->insert_event(test::make_mail(200), record("mail 200"));
+    store->insert_event(test::mail_event(200), record("mail 200"));
     store->load_event_ids(ty::EventFilter(), [this](const std::exception_ptr& error, ids_t) {
         journal_.push_back("ids " + std::to_string(cf_exception_ptr_error_code_value(error)));
     });
-    store->insert_event(test::make_mail(300), record("mail 300"));
+    store->insert_event(test::mail_event(300), record("mail 300"));
     store->insert_event(test::make_termination(400), record("termination 400"));
     wait_for(6);
     test::run_ready(io_);
@@ -398,9 +377,9 @@ TEST_F(event_store_test, a_file_switch_moves_the_queued_events_to_the_new_file) 
                                       "ids 69", "mail 200 0", "mail 300 0", "termination 400 0"));
     EXPECT_THAT(texts(cf_log_warning), IsEmpty());
     EXPECT_EQ(store->current_version(), 1u);
-    test::raw_db_t moved(dir_.path() / "events_1.db");
+    test::sqlite_probe_t moved(dir_.path() / "events_1.db");
     EXPECT_EQ(moved.scalar("SELECT COUNT(*) FROM event;"), 3);
-    test::raw_db_t old(dir_.path() / "events.db");
+    test::sqlite_probe_t old(dir_.path() / "events.db");
     EXPECT_EQ(old.scalar("SELECT COUNT(*) FROM event;"), 1);
 }
 
@@ -464,7 +443,7 @@ TEST_F(event_store_test, without_a_database_requests_get_a_posted_invalid_state)
     const auto code = [](const std::exception_ptr& error) {
         return std::to_string(cf_exception_ptr_error_code_value(error));
     };
-    store->insert_event(test::make_mail(1), [&](const std::exception_ptr& error) {
+    store->insert_event(test::mail_event(1), [&](const std::exception_ptr& error) {
         journal_.push_back("insert " + code(error));
     });
     store->insert_event(test::make_termination(2), nullptr);
@@ -504,9 +483,9 @@ TEST_F(event_store_test, destroying_the_store_stores_queued_events_and_refuses_t
                                std::to_string(cf_exception_ptr_error_code_value(error)));
         };
     };
-    store->insert_event(test::make_mail(1), record("running"));
+    store->insert_event(test::mail_event(1), record("running"));
     ASSERT_TRUE(lock.wait_for_writer());
-    store->insert_event(test::make_mail(2), record("queued mail"));
+    store->insert_event(test::mail_event(2), record("queued mail"));
     store->load_event_ids(ty::EventFilter(), [this](const std::exception_ptr& error, ids_t) {
         journal_.push_back("ids " + std::to_string(cf_exception_ptr_error_code_value(error)));
     });
@@ -522,7 +501,7 @@ TEST_F(event_store_test, destroying_the_store_stores_queued_events_and_refuses_t
     wait_for(1);
     test::run_ready(io_);
     EXPECT_THAT(journal_, ElementsAre("ids 69"));
-    test::raw_db_t db(dir_.path() / "events.db");
+    test::sqlite_probe_t db(dir_.path() / "events.db");
     EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM event;"), 3);
 }
 
@@ -530,11 +509,11 @@ TEST_F(event_store_test, an_event_that_cannot_fit_fails_alone) {
     test::create_small_page_file(dir_.path() / "events.db");
     auto store = open(dir_.path());
     store->set_max_event_store_size(0);
-    insert_mail(*store, 1);
+    test::store_mails(io_, *store, 1, 1);
 
     std::exception_ptr failure;
     bool called = false;
-    store->insert_event(test::make_mail(2, 2000000), [&](const std::exception_ptr& error) {
+    store->insert_event(test::padded_mail_event(2, 2000000), [&](const std::exception_ptr& error) {
         failure = error;
         called = true;
     });
@@ -546,8 +525,8 @@ TEST_F(event_store_test, an_event_that_cannot_fit_fails_alone) {
                             "database size limit"));
     EXPECT_TRUE(store->has_database());
     EXPECT_EQ(store->current_version(), 0u);
-    insert_mail(*store, 3);
-    test::raw_db_t db(dir_.path() / "events.db");
+    test::store_mails(io_, *store, 1, 3);
+    test::sqlite_probe_t db(dir_.path() / "events.db");
     EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM event;"), 2);
 }
 
@@ -555,7 +534,7 @@ TEST_F(event_store_test, a_size_limit_that_cannot_be_met_ends_the_loop_with_its_
     {
         // A file that is larger than the smallest limit but holds no events.
         test::create_small_page_file(dir_.path() / "events.db");
-        test::raw_db_t db(dir_.path() / "events.db");
+        test::sqlite_probe_t db(dir_.path() / "events.db");
         db.exec("CREATE TABLE ballast (data BLOB);");
         db.exec(
             "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 8000) "
@@ -600,11 +579,11 @@ TEST_F(event_store_test, failures_that_say_nothing_about_the_file_keep_it) {
         auto store = open(dir.path());
         int alarms = 0;
         store->database_error.connect([&alarms](const std::exception_ptr&) { ++alarms; });
-        insert_mail(*store, 1);
+        test::store_mails(io_, *store, 1, 1);
         log_->clear();
 
         vfs.fail(c.operation, c.file_kinds, c.code, c.system_errno);
-        const std::exception_ptr failure = try_insert(*store, test::make_mail(2));
+        const std::exception_ptr failure = try_insert(*store, test::mail_event(2));
         vfs.heal();
         test::run_ready(io_);
         ASSERT_TRUE(failure);
@@ -614,7 +593,7 @@ TEST_F(event_store_test, failures_that_say_nothing_about_the_file_keep_it) {
         EXPECT_THAT(texts(cf_log_error), IsEmpty());
         EXPECT_EQ(alarms, 0);
 
-        EXPECT_FALSE(try_insert(*store, test::make_mail(3)));
+        EXPECT_FALSE(try_insert(*store, test::mail_event(3)));
         EXPECT_EQ(store->current_version(), 0u);
         EXPECT_FALSE(fs::exists(event_store_t::database_file(dir.path(), 1)));
         const auto [error, events] = load_all(*store);
@@ -630,8 +609,8 @@ TEST_F(event_store_test, a_file_that_cannot_be_opened_now_is_opened_again_later)
     test::faulty_vfs_t vfs;
     {
         auto store = open(dir_.path());
-        insert_mail(*store, 1);
-        insert_mail(*store, 2);
+        test::store_mails(io_, *store, 1, 1);
+        test::store_mails(io_, *store, 1, 2);
     }
     struct case_t {
         const char* name;
@@ -689,7 +668,7 @@ TEST_F(event_store_test, a_schema_gone_from_under_the_store_moves_to_a_new_file)
         {"file truncated to nothing",
          [](const fs::path& file) { ASSERT_EQ(::truncate(file.c_str(), 0), 0); }},
         {"table dropped by another connection",
-         [](const fs::path& file) { test::raw_db_t(file).exec("DROP TABLE rcpt_to;"); }},
+         [](const fs::path& file) { test::sqlite_probe_t(file).exec("DROP TABLE rcpt_to;"); }},
     };
     for (const case_t& c : cases) {
         SCOPED_TRACE(c.name);
@@ -699,19 +678,19 @@ TEST_F(event_store_test, a_schema_gone_from_under_the_store_moves_to_a_new_file)
         store->database_error.connect([&alarms](const std::exception_ptr& error) {
             alarms.push_back(cf_exception_ptr_text(error));
         });
-        insert_mail(*store, 1);
+        test::store_mails(io_, *store, 1, 1);
         log_->clear();
         c.damage(event_store_t::database_file(dir.path(), 0));
 
-        const std::exception_ptr result = try_insert(*store, test::make_mail(2));
+        const std::exception_ptr result = try_insert(*store, test::mail_event(2));
         EXPECT_FALSE(result) << cf_exception_ptr_text(result);
         ASSERT_EQ(alarms.size(), 1u);
         EXPECT_NE(alarms[0].find("no such table"), std::string::npos) << alarms[0];
         EXPECT_THAT(texts(cf_log_error),
                     ElementsAre("Incident store: Database error: " + alarms[0]));
         EXPECT_EQ(store->current_version(), 1u);
-        insert_mail(*store, 3);
-        test::raw_db_t db(event_store_t::database_file(dir.path(), 1));
+        test::store_mails(io_, *store, 1, 3);
+        test::sqlite_probe_t db(event_store_t::database_file(dir.path(), 1));
         EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM event;"), 2);
     }
 }
@@ -721,7 +700,7 @@ TEST_F(event_store_test, a_schema_gone_from_under_the_store_moves_to_a_new_file)
 TEST_F(event_store_test, an_integer_overflow_in_a_report_fails_that_request_only) {
     auto store = open(dir_.path());
     for (std::uint64_t scan_start : {100, 101}) {
-        ty::MailEvent mail = test::make_mail(scan_start);
+        ty::MailEvent mail = test::mail_event(scan_start);
         mail.set_size(std::uint64_t{1} << 62);
         mail.set_milter_status(ty::MailEvent::MILTER_ACCEPT);
         mail.set_size(mail.size() + (std::uint64_t{1} << 61));
@@ -759,7 +738,7 @@ TEST_F(event_store_test, a_reduction_that_fails_half_way_announces_what_it_delet
         db.update_statement("PRAGMA synchronous = OFF;")->execute();
         db.begin_transaction();
         for (int i = 0; i < 6000; ++i) {
-            stored.push_back(db.insert_mail_event(test::make_mail(i, 1200)).event_id());
+            stored.push_back(db.insert_mail_event(test::padded_mail_event(i, 1200)).event_id());
         }
         db.commit_transaction();
     }
@@ -781,7 +760,7 @@ TEST_F(event_store_test, a_reduction_that_fails_half_way_announces_what_it_delet
     EXPECT_EQ(announced,
               std::vector<std::uint64_t>(stored.begin(), stored.begin() + announced.size()));
     {
-        test::raw_db_t db(dir_.path() / "events.db");
+        test::sqlite_probe_t db(dir_.path() / "events.db");
         EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM event;"),
                   static_cast<std::int64_t>(stored.size() - announced.size()));
     }
@@ -791,9 +770,9 @@ TEST_F(event_store_test, a_reduction_that_fails_half_way_announces_what_it_delet
     store->set_max_event_store_size(0);
     ASSERT_TRUE(test::run_until(io_, [&] { return announced.size() > first_round; }));
     // Queued behind the reduction: once stored, the file has been repacked under the limit.
-    insert_mail(*store, 100000);
+    test::store_mails(io_, *store, 1, 100000);
     EXPECT_THAT(texts(cf_log_warning), ::testing::SizeIs(1));
-    test::raw_db_t db(dir_.path() / "events.db");
+    test::sqlite_probe_t db(dir_.path() / "events.db");
     EXPECT_LE(db.scalar("PRAGMA page_count;"), 12800);
 }
 
@@ -832,9 +811,9 @@ TEST_F(event_store_test, an_event_beyond_real_mail_is_refused_before_anything_is
         auto store = open(dir.path());
         int removals = 0;
         store->events_removed.connect([&removals](const ids_t&) { ++removals; });
-        insert_mail(*store, 1);
+        test::store_mails(io_, *store, 1, 1);
         log_->clear();
-        ty::MailEvent mail = test::make_mail(2);
+        ty::MailEvent mail = test::mail_event(2);
         c.shape(mail);
         const std::exception_ptr failure = try_insert(*store, mail);
         test::run_ready(io_);
@@ -847,7 +826,7 @@ TEST_F(event_store_test, an_event_beyond_real_mail_is_refused_before_anything_is
 
     // At the bound itself the event is stored and loads whole.
     auto store = open(dir_.path());
-    ty::MailEvent deep = test::make_mail(3);
+    ty::MailEvent deep = test::mail_event(3);
     auto* part = deep.add_mime_part();
     part->set_path("1");
     part->set_content_type("application/zip");
@@ -871,7 +850,7 @@ TEST_F(event_store_test, an_event_too_large_as_rows_is_refused_before_anything_i
         ty::store::sqlite_database_t db((dir_.path() / "events.db").string());
         db.begin_transaction();
         for (int i = 0; i < 2000; ++i) {
-            db.insert_mail_event(test::make_mail(i, 1500));
+            db.insert_mail_event(test::padded_mail_event(i, 1500));
         }
         db.commit_transaction();
     }
@@ -881,7 +860,7 @@ TEST_F(event_store_test, an_event_too_large_as_rows_is_refused_before_anything_i
     store->events_removed.connect([&removals](const ids_t&) { ++removals; });
     // A small message: 90,000 empty recipients take about 180 kB as a message but megabytes as
     // rows, more than a quarter of the smallest limit (6.5 MB with 512-byte pages).
-    ty::MailEvent mail = test::make_mail(5000);
+    ty::MailEvent mail = test::mail_event(5000);
     for (int i = 0; i < 90000; ++i) {
         mail.add_rcpt_to("");
     }

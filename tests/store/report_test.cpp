@@ -15,6 +15,8 @@
 #include "event_report.pb.h"
 #include "store/report_list_sql.h"
 #include "store/sqlite_database.h"
+#include "support/event_ids.h"
+#include "support/mail_events.h"
 #include "support/temp_dir.h"
 #include "tallyd_client_ipc.pb.h"
 
@@ -42,9 +44,7 @@ struct mail_t {
 };
 
 ty::MailEvent to_event(const mail_t& m) {
-    ty::MailEvent mail;
-    mail.set_interface(ty::MailEvent::MILTER);
-    mail.set_scan_start(m.scan_start);
+    ty::MailEvent mail = test::bare_mail_event(m.scan_start);
     if (m.milter != 0) {
         mail.set_milter_status(static_cast<ty::MailEvent::MilterStatus>(m.milter));
     }
@@ -67,34 +67,23 @@ ty::MailEvent to_event(const mail_t& m) {
         mail.set_size(*m.size);
     }
     if (m.spam_score) {
-        auto* spam = mail.mutable_spam_report();
-        spam->mutable_score()->set_state(ov::VR_SPAM);
-        spam->mutable_score()->set_score(*m.spam_score);
-        spam->set_details("");
-        spam->set_version("1");
+        test::set_spam_report(mail, ov::VR_SPAM, *m.spam_score, "");
     }
     if (!m.viruses.empty() || !m.nested_viruses.empty() || !m.tasks.empty()) {
-        auto* part = mail.add_mime_part();
-        part->set_path("1");
-        part->set_content_type("application/octet-stream");
-        auto* report = part->mutable_scan_report();
-        report->set_object("part");
+        ov::ScanReport& report =
+            test::add_scanned_part(mail, "1", "application/octet-stream", "part");
         for (const auto& [type, name] : m.viruses) {
-            auto* virus = report->add_virus();
-            virus->set_type(type);
-            virus->set_name(name);
+            test::add_virus(report, type, name);
         }
         if (!m.nested_viruses.empty()) {
-            auto* item = report->add_item();
+            auto* item = report.add_item();
             item->set_object("part/inner");
             for (const auto& [type, name] : m.nested_viruses) {
-                auto* virus = item->add_virus();
-                virus->set_type(type);
-                virus->set_name(name);
+                test::add_virus(*item, type, name);
             }
         }
         for (const auto& [platform, verdict, error] : m.tasks) {
-            auto* task = part->add_mirelo_task();
+            auto* task = mail.mutable_mime_part(0)->add_mirelo_task();
             task->set_platform(platform);
             task->set_verdict(verdict);
             task->set_error(error);
@@ -433,7 +422,7 @@ TEST_F(report_test, interval_checks_apply_only_when_intervals_are_asked_for) {
     EXPECT_TRUE(report.has_total_stat());
 }
 
-TEST(report_list_sql, limit_completes_the_text) {
+TEST(report_list_sql_test, limit_completes_the_text) {
     using ty::store::report_sql::limited_report_query;
     using ty::store::report_sql::top_threats;
     const auto ends_with = [](const std::string& text, const std::string& end) {
@@ -655,16 +644,14 @@ TEST_F(report_test, event_ids_newest_first_by_filter) {
     db_->commit_transaction();
     insert({mail});
 
-    const auto ids = [](const sqlite_database_t::event_ids_t& field) {
-        return std::vector<std::uint64_t>(field.begin(), field.end());
-    };
     ty::EventFilter all;
-    EXPECT_EQ((std::vector<std::uint64_t>{4, 3, 2, 1}), ids(db_->load_event_ids(all, 0, 0)));
-    EXPECT_EQ((std::vector<std::uint64_t>{2, 1}), ids(db_->load_event_ids(all, 2, 3)));
+    EXPECT_EQ((std::vector<std::uint64_t>{4, 3, 2, 1}),
+              test::id_list(db_->load_event_ids(all, 0, 0)));
+    EXPECT_EQ((std::vector<std::uint64_t>{2, 1}), test::id_list(db_->load_event_ids(all, 2, 3)));
     ty::EventFilter terminations;
     terminations.add_types(ty::EVENT_UNEXPECTED_APP_TERMINATION);
     EXPECT_EQ(std::vector<std::uint64_t>{termination_id},
-              ids(db_->load_event_ids(terminations, 0, 0)));
+              test::id_list(db_->load_event_ids(terminations, 0, 0)));
 }
 
 }  // namespace

@@ -15,7 +15,9 @@
 #include "store/size_limit_error.h"
 #include "store/sqlite_database.h"
 #include "store/sqlite_error.h"
+#include "support/event_ids.h"
 #include "support/faulty_vfs.h"
+#include "support/mail_events.h"
 #include "support/recording_log.h"
 #include "support/small_disk.h"
 #include "support/temp_dir.h"
@@ -28,26 +30,6 @@ using event_ids_t = sqlite_database_t::event_ids_t;
 constexpr std::uint64_t small_page = 512;
 // The smallest limit the store accepts, in bytes, for 512-byte pages.
 constexpr std::uint64_t min_limit_bytes = small_page * 12800;
-
-ty::MailEvent make_mail(std::uint64_t scan_start, std::size_t text_bytes) {
-    ty::MailEvent mail;
-    mail.set_interface(ty::MailEvent::MILTER);
-    mail.set_scan_start(scan_start);
-    mail.set_milter_status(ty::MailEvent::MILTER_ACCEPT);
-    mail.set_mail_from("sender@example.org");
-    mail.add_rcpt_to("rcpt@example.net");
-    mail.set_size(1000);
-    mail.set_incident_text(std::string(text_bytes, 'x'));
-    auto* part = mail.add_mime_part();
-    part->set_path("1");
-    part->set_content_type("text/plain");
-    auto* report = part->mutable_scan_report();
-    report->set_object("body");
-    auto* virus = report->add_virus();
-    virus->set_type(ov::SE_KNOWN_VIRUS);
-    virus->set_name("Test.Virus");
-    return mail;
-}
 
 std::uint64_t scalar(sqlite_database_t& db, const std::string& sql) {
     return db.select_statement(sql)->scalar<std::uint64_t>();
@@ -91,6 +73,34 @@ bool ascending(const event_ids_t& ids) {
            std::adjacent_find(ids.begin(), ids.end()) == ids.end();
 }
 
+// Records what a reduction announces, and lets a test act at those moments.
+struct recording_observer_t final : sqlite_database_t::deletion_observer_t {
+    void deleted(const event_ids_t& ids) override {
+        steps.push_back(ids);
+        if (on_deleted) {
+            on_deleted();
+        }
+    }
+    void before_repack() override {
+        ++repacks;
+        if (on_repack) {
+            on_repack();
+        }
+    }
+    std::vector<std::uint64_t> all() const {
+        std::vector<std::uint64_t> ids;
+        for (const event_ids_t& step : steps) {
+            ids.insert(ids.end(), step.begin(), step.end());
+        }
+        return ids;
+    }
+
+    std::vector<event_ids_t> steps;
+    int repacks = 0;
+    std::function<void()> on_deleted;
+    std::function<void()> on_repack;
+};
+
 class size_limit_test : public ::testing::Test {
 protected:
     void SetUp() override { open(dir_ / "store.db"); }
@@ -110,7 +120,8 @@ protected:
         std::vector<std::uint64_t> ids;
         db_->begin_transaction();
         for (std::size_t i = 0; i < count; ++i) {
-            ids.push_back(db_->insert_mail_event(make_mail(1000 + i, text_bytes)).event_id());
+            ids.push_back(
+                db_->insert_mail_event(test::infected_mail_event(1000 + i, text_bytes)).event_id());
         }
         db_->commit_transaction();
         return ids;
@@ -171,14 +182,14 @@ TEST_F(size_limit_test, limit_is_clamped_between_min_and_max_pages) {
         const auto log = test::recording_log_t::install();
         EXPECT_TRUE(db_->set_size_limit(c.bytes).empty());
         EXPECT_EQ(c.pages, scalar(*db_, "PRAGMA max_page_count;"));
-        const auto debug = log->texts(0);
+        const auto debug = log->texts(cf_log_debug);
         const bool clamped = std::any_of(debug.begin(), debug.end(), [](const std::string& t) {
             return t.find("Specified database size limit") != std::string::npos;
         });
         if (c.message.empty()) {
             EXPECT_FALSE(clamped);
         } else {
-            EXPECT_TRUE(log->contains(0, c.message));
+            EXPECT_TRUE(log->contains(cf_log_debug, c.message));
         }
     }
 }
@@ -199,14 +210,19 @@ TEST_F(size_limit_test, limit_below_file_size_removes_oldest_events_and_repacks)
     const auto ids = insert_mails(9000, 900);
     ASSERT_GT(scalar(*db_, "PRAGMA page_count;"), 12800u);
     const auto log = test::recording_log_t::install();
+    recording_observer_t observer;
+    // Every step is announced before the repack, and what was announced is what is returned.
+    observer.on_repack = [&] { EXPECT_FALSE(observer.steps.empty()); };
 
-    const event_ids_t removed = db_->set_size_limit(min_limit_bytes);
+    const event_ids_t removed = db_->set_size_limit(min_limit_bytes, &observer);
 
     ASSERT_FALSE(removed.empty());
     EXPECT_TRUE(ascending(removed));
+    EXPECT_EQ(test::id_list(removed), observer.all());
+    EXPECT_EQ(1, observer.repacks);
     // Exactly the oldest ones went; the newest stayed.
     const std::vector<std::uint64_t> expected_removed(ids.begin(), ids.begin() + removed.size());
-    EXPECT_EQ(expected_removed, std::vector<std::uint64_t>(removed.begin(), removed.end()));
+    EXPECT_EQ(expected_removed, test::id_list(removed));
     const std::vector<std::uint64_t> expected_left(ids.begin() + removed.size(), ids.end());
     EXPECT_EQ(expected_left, stored_ids(*db_));
     EXPECT_EQ(0u, orphan_rows(*db_));
@@ -215,7 +231,7 @@ TEST_F(size_limit_test, limit_below_file_size_removes_oldest_events_and_repacks)
     EXPECT_LE(scalar(*db_, "PRAGMA page_count;"), 12800u);
     EXPECT_EQ(12800u, scalar(*db_, "PRAGMA max_page_count;"));
 
-    const auto debug = log->texts(0);
+    const auto debug = log->texts(cf_log_debug);
     const auto reduce = std::find(debug.begin(), debug.end(),
                                   "Incident database: Reduce database file size to specified "
                                   "database size limit 6553600 bytes");
@@ -231,37 +247,39 @@ TEST_F(size_limit_test, reduce_size_to_reachable_target) {
     const std::uint64_t used = used_pages(*db_);
     const std::uint64_t target = used / 2;
     const auto log = test::recording_log_t::install();
+    recording_observer_t observer;
 
-    const event_ids_t removed = db_->reduce_size(target);
+    const event_ids_t removed = db_->reduce_size(target, &observer);
 
     EXPECT_LE(used_pages(*db_), target);
     EXPECT_TRUE(ascending(removed));
+    EXPECT_EQ(test::id_list(removed), observer.all());
+    EXPECT_EQ(0, observer.repacks);
     ASSERT_FALSE(removed.empty());
     EXPECT_EQ(ids.front(), removed.Get(0));
     EXPECT_EQ(ids.size(), removed.size() + event_count(*db_));
     // Not everything: about half of the events carry about half of the pages.
     EXPECT_LT(removed.size(), static_cast<int>(ids.size()));
     EXPECT_EQ(0u, orphan_rows(*db_));
-    EXPECT_TRUE(log->contains(0, "Incident database: Should reduce database size from " +
-                                     std::to_string(used) + " to " + std::to_string(target) +
-                                     " pages"));
+    EXPECT_TRUE(log->contains(cf_log_debug, "Incident database: Should reduce database size from " +
+                                                std::to_string(used) + " to " +
+                                                std::to_string(target) + " pages"));
 }
 
 // Large events first, then small ones: every step that reaches the large events frees far more
 // than planned. Such a step is undone and retried 20 % smaller, at most twice, and never when it
-// deletes 10 events or fewer.
+// deletes 10 events or fewer. Only the step that is kept is announced, so its size tells how many
+// were undone before it.
 TEST_F(size_limit_test, overshooting_steps_are_undone_at_most_twice_and_never_when_small) {
     struct case_t {
         std::size_t large_events;
-        std::uint64_t first_step;   // events the first step deletes
-        std::uint64_t second_step;  // and the second, after the first was undone (0: none)
-        std::uint64_t steps;
-        std::uint64_t rollbacks;
+        std::uint64_t first_step;  // events the first step sets out to delete
+        int undone;                // steps undone before one is kept
     };
     const std::vector<case_t> cases = {
-        {12, 10, 0, 1, 0},   // 10 events: kept although it overshoots
-        {12, 11, 9, 2, 1},   // 11 events: undone; the retry deletes 9 and is kept
-        {60, 40, 32, 3, 2},  // undone twice, then kept although it still overshoots
+        {12, 10, 0},  // 10 events: kept although it overshoots
+        {12, 11, 1},  // 11 events: undone; the retry deletes 9 and is kept
+        {60, 40, 2},  // undone twice (the retry would delete 32), then kept although it overshoots
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -272,37 +290,40 @@ TEST_F(size_limit_test, overshooting_steps_are_undone_at_most_twice_and_never_wh
         ids.insert(ids.end(), small.begin(), small.end());
         const std::uint64_t used = used_pages(*db_);
         const std::uint64_t events = event_count(*db_);
+        // A step deletes the share of the events that the shortfall is of the used pages, scaled
+        // down by a fifth for each step undone before it.
+        const auto planned = [&](std::uint64_t shortfall, int undone) {
+            double factor = 1.0;
+            for (int i = 0; i < undone; ++i) {
+                factor *= 0.8;
+            }
+            return static_cast<std::uint64_t>(
+                std::ceil(static_cast<double>(events) / static_cast<double>(used) *
+                          static_cast<double>(shortfall) * factor));
+        };
         // The smallest shortfall for which the first step deletes exactly first_step events.
         std::uint64_t shortfall = 1;
-        while (std::ceil(static_cast<double>(events) / static_cast<double>(used) *
-                         static_cast<double>(shortfall)) < static_cast<double>(c.first_step)) {
+        while (planned(shortfall, 0) < c.first_step) {
             ++shortfall;
         }
+        ASSERT_EQ(c.first_step, planned(shortfall, 0));
         const auto log = test::recording_log_t::install();
+        recording_observer_t observer;
 
-        const event_ids_t removed = db_->reduce_size(used - shortfall);
+        const event_ids_t removed = db_->reduce_size(used - shortfall, &observer);
 
-        const std::string prefix = "Incident database: Database size reducing [";
-        std::vector<std::uint64_t> planned;  // events each step set out to delete
-        for (const auto& text : log->texts(0)) {
-            const auto remove = text.find("]: remove ");
-            if (text.rfind(prefix, 0) == 0 && remove != std::string::npos) {
-                planned.push_back(std::stoull(text.substr(remove + 10)));
-            }
-        }
-        ASSERT_EQ(c.steps, planned.size());
-        EXPECT_EQ(c.first_step, planned.front());
-        if (c.second_step != 0) {
-            EXPECT_EQ(c.second_step, planned[1]);
-        }
-        EXPECT_TRUE(log->contains(0, "Incident database: Freeing space took " +
-                                         std::to_string(c.steps) + " steps (" +
-                                         std::to_string(c.rollbacks) + " rollbacks)"));
-        // Only the last step was kept, and it took the oldest events.
-        const std::vector<std::uint64_t> oldest(ids.begin(), ids.begin() + planned.back());
-        EXPECT_EQ(oldest, std::vector<std::uint64_t>(removed.begin(), removed.end()));
-        EXPECT_EQ(ids.size() - planned.back(), event_count(*db_));
+        // Only the last step was kept: it is the one step announced, it took the oldest events,
+        // and its size is that of the first step made smaller once for each step undone.
+        ASSERT_EQ(1u, observer.steps.size());
+        const std::vector<std::uint64_t> kept = observer.all();
+        EXPECT_EQ(kept, test::id_list(removed));
+        EXPECT_EQ(planned(shortfall, c.undone), kept.size());
+        EXPECT_EQ(std::vector<std::uint64_t>(ids.begin(), ids.begin() + kept.size()), kept);
+        EXPECT_EQ(ids.size() - kept.size(), event_count(*db_));
         EXPECT_LE(used_pages(*db_), used - shortfall);
+        EXPECT_TRUE(log->contains(cf_log_debug, "Incident database: Freeing space took " +
+                                                    std::to_string(c.undone + 1) + " steps (" +
+                                                    std::to_string(c.undone) + " rollbacks)"));
     }
 }
 
@@ -311,10 +332,12 @@ TEST_F(size_limit_test, reduce_size_to_target_already_met_does_nothing) {
     const std::uint64_t used = used_pages(*db_);
     const auto log = test::recording_log_t::install();
     log->clear();  // records buffered before the first installation are replayed into it
-    EXPECT_TRUE(db_->reduce_size(used).empty());
-    EXPECT_TRUE(db_->reduce_size(used + 100).empty());
+    recording_observer_t observer;
+    EXPECT_TRUE(db_->reduce_size(used, &observer).empty());
+    EXPECT_TRUE(db_->reduce_size(used + 100, &observer).empty());
+    EXPECT_TRUE(observer.steps.empty());
     EXPECT_EQ(50u, event_count(*db_));
-    EXPECT_TRUE(log->texts(0).empty());
+    EXPECT_TRUE(log->texts(cf_log_debug).empty());
 }
 
 TEST_F(size_limit_test, reduce_size_to_the_size_of_an_empty_file_removes_every_event) {
@@ -323,7 +346,7 @@ TEST_F(size_limit_test, reduce_size_to_the_size_of_an_empty_file_removes_every_e
 
     const event_ids_t removed = db_->reduce_size(empty_used);
 
-    EXPECT_EQ(ids, std::vector<std::uint64_t>(removed.begin(), removed.end()));
+    EXPECT_EQ(ids, test::id_list(removed));
     EXPECT_EQ(0u, event_count(*db_));
     EXPECT_EQ(0u, orphan_rows(*db_));
 }
@@ -337,7 +360,7 @@ TEST_F(size_limit_test, reduce_size_below_an_empty_file_stops_when_all_events_ar
 
     EXPECT_EQ(ids.size(), static_cast<std::size_t>(removed.size()));
     EXPECT_EQ(0u, event_count(*db_));
-    const auto debug = log->texts(0);
+    const auto debug = log->texts(cf_log_debug);
     EXPECT_TRUE(std::any_of(debug.begin(), debug.end(), [](const std::string& text) {
         return text.find("All events were removed, have to stop here") != std::string::npos;
     }));
@@ -358,7 +381,7 @@ TEST_F(size_limit_test, reduce_size_without_events_is_a_bad_configuration) {
         EXPECT_EQ(ov::EC_BAD_CONFIG, code);
     }
     EXPECT_TRUE(log->contains(
-        4, "Incident database: Have to reduce database size, but there are no events"));
+        cf_log_error, "Incident database: Have to reduce database size, but there are no events"));
 }
 
 TEST_F(size_limit_test, inserts_at_the_minimum_limit_stay_under_it_and_remove_oldest_first) {
@@ -367,7 +390,7 @@ TEST_F(size_limit_test, inserts_at_the_minimum_limit_stay_under_it_and_remove_ol
     std::uint64_t last_id = 0;
     for (int i = 0; i < 15000; ++i) {
         event_ids_t step;
-        last_id = insert_making_room(make_mail(2000 + i, 900), step).event_id();
+        last_id = insert_making_room(test::infected_mail_event(2000 + i, 900), step).event_id();
         // Each reduction removes the oldest events, so the ids keep rising across reductions.
         if (!step.empty() && !removed.empty()) {
             ASSERT_LT(removed.Get(removed.size() - 1), step.Get(0));
@@ -423,11 +446,10 @@ TEST_F(size_limit_test, event_that_needs_the_last_event_gone_cannot_fit) {
     db_->set_size_limit(min_limit_bytes);
     const auto ids = insert_mails(4, 1500 * 1000);
     event_ids_t removed;
-    EXPECT_THROW(insert_making_room(make_mail(9000, 6 * 1000 * 1000), removed),
+    EXPECT_THROW(insert_making_room(test::infected_mail_event(9000, 6 * 1000 * 1000), removed),
                  ty::store::event_cannot_fit_error_t);
     EXPECT_EQ(std::vector<std::uint64_t>{ids.back()}, stored_ids(*db_));
-    EXPECT_EQ(std::vector<std::uint64_t>(ids.begin(), ids.end() - 1),
-              std::vector<std::uint64_t>(removed.begin(), removed.end()));
+    EXPECT_EQ(std::vector<std::uint64_t>(ids.begin(), ids.end() - 1), test::id_list(removed));
     EXPECT_EQ(0u, orphan_rows(*db_));
 }
 
@@ -462,7 +484,7 @@ TEST_F(size_limit_test, full_disk_fails_the_insert_and_deletes_nothing) {
     bool full = false;
     ty::MailEvent mail;
     for (int i = 0; i < 10000 && !full; ++i) {
-        mail = make_mail(1000 + i, 20 * 1000);
+        mail = test::infected_mail_event(1000 + i, 20 * 1000);
         db_->begin_transaction();
         try {
             db_->insert_mail_event(mail);
@@ -487,34 +509,6 @@ TEST_F(size_limit_test, full_disk_fails_the_insert_and_deletes_nothing) {
     EXPECT_EQ(stored, event_count(*db_));
     db_.reset();
 }
-
-// Records what a reduction announces, and lets a test act at those moments.
-struct recording_observer_t final : sqlite_database_t::deletion_observer_t {
-    void deleted(const event_ids_t& ids) override {
-        steps.push_back(ids);
-        if (on_deleted) {
-            on_deleted();
-        }
-    }
-    void before_repack() override {
-        ++repacks;
-        if (on_repack) {
-            on_repack();
-        }
-    }
-    std::vector<std::uint64_t> all() const {
-        std::vector<std::uint64_t> ids;
-        for (const event_ids_t& step : steps) {
-            ids.insert(ids.end(), step.begin(), step.end());
-        }
-        return ids;
-    }
-
-    std::vector<event_ids_t> steps;
-    int repacks = 0;
-    std::function<void()> on_deleted;
-    std::function<void()> on_repack;
-};
 
 // Every committed step is announced at once, before anything later can fail: a later step that
 // fails, or a repack that finds no disk space, takes none of them back.
@@ -552,7 +546,7 @@ TEST_F(size_limit_test, committed_steps_are_announced_whatever_fails_later) {
             EXPECT_EQ(observer.repacks, 0);
         } else {
             const event_ids_t removed = db_->set_size_limit(min_limit_bytes, &observer);
-            EXPECT_EQ(std::vector<std::uint64_t>(removed.begin(), removed.end()), observer.all());
+            EXPECT_EQ(test::id_list(removed), observer.all());
             EXPECT_EQ(observer.repacks, 1);
             EXPECT_GT(vfs.failures(), 0);
             const auto warnings = log->texts(cf_log_warning);

@@ -9,6 +9,7 @@
 
 #include "event.pb.h"
 #include "store/sqlite_error.h"
+#include "support/files.h"
 #include "support/recording_log.h"
 #include "support/sqlite_probe.h"
 #include "support/temp_dir.h"
@@ -105,7 +106,7 @@ protected:
 
     std::size_t scheme_messages() const {
         std::size_t n = 0;
-        for (const auto& text : log->texts(0))
+        for (const auto& text : log->texts(cf_log_debug))
             n += text.rfind(scheme_updated, 0) == 0;
         return n;
     }
@@ -117,7 +118,7 @@ protected:
 
 TEST_F(sqlite_database_test, new_file_gets_the_current_schema) {
     { sqlite_database_t database(path); }
-    EXPECT_TRUE(log->contains(0, std::string(scheme_updated) + "1"));
+    EXPECT_TRUE(log->contains(cf_log_debug, std::string(scheme_updated) + "1"));
     EXPECT_EQ(scheme_messages(), 1u);
 
     test::sqlite_probe_t probe(path);
@@ -155,7 +156,7 @@ TEST_F(sqlite_database_test, version_0_file_is_upgraded_with_its_rows) {
     }
 
     sqlite_database_t database(path);
-    EXPECT_TRUE(log->contains(0, std::string(scheme_updated) + "1"));
+    EXPECT_TRUE(log->contains(cf_log_debug, std::string(scheme_updated) + "1"));
 
     test::sqlite_probe_t probe(path);
     EXPECT_EQ(probe.value("PRAGMA user_version;"), "1");
@@ -189,8 +190,8 @@ TEST_F(sqlite_database_test, negative_version_runs_step_0_then_step_1) {
         probe.exec("PRAGMA user_version = -1;");
     }
     { sqlite_database_t database(path); }
-    EXPECT_TRUE(log->contains(0, std::string(scheme_updated) + "0"));
-    EXPECT_TRUE(log->contains(0, std::string(scheme_updated) + "1"));
+    EXPECT_TRUE(log->contains(cf_log_debug, std::string(scheme_updated) + "0"));
+    EXPECT_TRUE(log->contains(cf_log_debug, std::string(scheme_updated) + "1"));
     test::sqlite_probe_t probe(path);
     EXPECT_EQ(probe.value("PRAGMA user_version;"), "1");
 }
@@ -310,7 +311,7 @@ TEST_F(sqlite_database_test, statement_in_use_is_never_evicted) {
     EXPECT_TRUE(held->execute());
 }
 
-TEST(max_page_count_statement_test, text) {
+TEST(sqlite_database_max_page_count_test, text) {
     EXPECT_EQ(ty::store::max_page_count_statement(12800), "PRAGMA max_page_count = 12800;");
     EXPECT_EQ(ty::store::max_page_count_statement(1073741823),
               "PRAGMA max_page_count = 1073741823;");

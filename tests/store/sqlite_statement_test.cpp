@@ -15,6 +15,7 @@
 #include <boost/optional/optional_io.hpp>
 
 #include "store/sqlite_error.h"
+#include "support/files.h"
 #include "support/sqlite_probe.h"
 #include "support/temp_dir.h"
 
@@ -337,7 +338,7 @@ TEST_F(sqlite_statement_test, waits_while_another_connection_holds_the_lock) {
 }
 
 // What each SQLite failure means for the file: only proof of damage gives it up.
-TEST(sqlite_failure_test, sorts_by_extended_result_code) {
+TEST(sqlite_statement_failure_test, sorts_by_extended_result_code) {
     enum class kind_t { damaged, full, request, statement, unavailable };
     struct case_t {
         int code;

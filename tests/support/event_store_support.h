@@ -1,23 +1,21 @@
 #pragma once
 
 // Helpers for tests of the event database front and the event store: running the io_context
-// until something happened, building events, and a raw SQLite connection to look at or lock a
-// store file from outside.
-
-#include <sqlite3.h>
+// until something happened, storing mails one by one, and the termination records they store. Store
+// files are looked at from outside with support/sqlite_probe.h.
 
 #include <chrono>
 #include <cstdint>
-#include <fstream>
+#include <exception>
 #include <functional>
-#include <stdexcept>
-#include <string>
-#include <thread>
+
+#include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
-#include <boost/filesystem.hpp>
 
 #include "event.pb.h"
+#include "framework/error.h"
+#include "support/mail_events.h"
 
 namespace test {
 
@@ -43,22 +41,20 @@ inline void run_ready(boost::asio::io_context& io_context) {
     io_context.poll();
 }
 
-// A mail event; `padding` bytes of text make it as large as a test needs.
-inline ty::MailEvent make_mail(std::uint64_t scan_start, std::size_t padding = 0) {
-    ty::MailEvent mail;
-    mail.set_interface(ty::MailEvent::MILTER);
-    mail.set_scan_start(scan_start);
-    mail.set_mail_from("sender@example.org");
-    mail.add_rcpt_to("rcpt@example.net");
-    if (padding != 0) {
-        std::string text(padding, 'x');
-        // Varied bytes, so that nothing along the way could shrink them.
-        for (std::size_t i = 0; i < text.size(); ++i) {
-            text[i] = static_cast<char>('a' + (i * 7919 + scan_start) % 26);
-        }
-        mail.set_message_id(text);
+// Stores `count` mails with `padding` bytes of text (scan_start first, first + 1, ...), each once
+// the previous one is stored. For the event store and for its database front alike.
+template <typename Store>
+void store_mails(boost::asio::io_context& io_context, Store& store, int count,
+                 std::uint64_t first = 1000, std::size_t padding = 0) {
+    for (int i = 0; i < count; ++i) {
+        bool done = false;
+        store.insert_event(padded_mail_event(first + static_cast<std::uint64_t>(i), padding),
+                           [&done](const std::exception_ptr& error) {
+                               EXPECT_FALSE(error) << cf_exception_ptr_text(error);
+                               done = true;
+                           });
+        ASSERT_TRUE(run_until(io_context, [&] { return done; }));
     }
-    return mail;
 }
 
 inline ty::UnexpectedAppTermination make_termination(std::uint64_t timestamp) {
@@ -69,99 +65,5 @@ inline ty::UnexpectedAppTermination make_termination(std::uint64_t timestamp) {
     termination.set_signo(9);
     return termination;
 }
-
-inline void write_file(const boost::filesystem::path& path, const std::string& content) {
-    std::ofstream out(path.string(), std::ios::binary | std::ios::trunc);
-    out << content;
-    if (!out) {
-        throw std::runtime_error("cannot write " + path.string());
-    }
-}
-
-// A plain SQLite connection of the test, next to the store's own.
-class raw_db_t {
-public:
-    explicit raw_db_t(const boost::filesystem::path& path) {
-        if (sqlite3_open(path.string().c_str(), &db_) != SQLITE_OK) {
-            const std::string message = sqlite3_errmsg(db_);
-            sqlite3_close(db_);
-            throw std::runtime_error("sqlite3_open: " + message);
-        }
-    }
-    ~raw_db_t() { sqlite3_close(db_); }
-    raw_db_t(const raw_db_t&) = delete;
-    raw_db_t& operator=(const raw_db_t&) = delete;
-
-    // The SQLite result code; SQLITE_BUSY when another connection holds a conflicting lock.
-    int try_exec(const std::string& sql) {
-        return sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr);
-    }
-    void exec(const std::string& sql) {
-        if (try_exec(sql) != SQLITE_OK) {
-            throw std::runtime_error(sql + ": " + sqlite3_errmsg(db_));
-        }
-    }
-    std::int64_t scalar(const std::string& sql) {
-        sqlite3_stmt* statement = nullptr;
-        if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
-            throw std::runtime_error(sql + ": " + sqlite3_errmsg(db_));
-        }
-        const int result = sqlite3_step(statement);
-        const std::int64_t value = sqlite3_column_int64(statement, 0);
-        sqlite3_finalize(statement);
-        if (result != SQLITE_ROW) {
-            throw std::runtime_error(sql + ": no row");
-        }
-        return value;
-    }
-
-private:
-    sqlite3* db_ = nullptr;
-};
-
-// A new database file with 512-byte pages: the smallest size limit is then 6,553,600 bytes,
-// small enough to fill in a test.
-inline void create_small_page_file(const boost::filesystem::path& path) {
-    raw_db_t db(path);
-    db.exec("PRAGMA page_size = 512;");
-    db.exec("VACUUM;");
-}
-
-// Holds a read transaction on a store file, so that the store's next COMMIT waits in its busy
-// loop until `release`. `wait_for_writer` returns once the store's connection holds the write
-// lock, that is once its task is inside the transaction.
-class file_lock_t {
-public:
-    explicit file_lock_t(const boost::filesystem::path& path) : reader_(path), probe_(path) {
-        reader_.exec("BEGIN;");
-        reader_.scalar("SELECT COUNT(*) FROM sqlite_master;");
-    }
-    ~file_lock_t() { release(); }
-
-    bool wait_for_writer(std::chrono::seconds timeout = std::chrono::seconds(60)) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (probe_.try_exec("BEGIN IMMEDIATE;") != SQLITE_OK) {
-                probe_.try_exec("ROLLBACK;");  // in case the failed BEGIN left one open
-                return true;
-            }
-            probe_.exec("ROLLBACK;");
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return false;
-    }
-
-    void release() {
-        if (held_) {
-            held_ = false;
-            reader_.exec("COMMIT;");
-        }
-    }
-
-private:
-    raw_db_t reader_;
-    raw_db_t probe_;
-    bool held_ = true;
-};
 
 }  // namespace test

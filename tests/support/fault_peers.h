@@ -1,10 +1,9 @@
 #pragma once
 
 // Peers and probes for the fault-injection tests: a PostD peer that writes events from a
-// thread, a client that keeps what the daemon announces, the store file as SQLite itself sees
-// it, and the daemon's memory as /proc shows it.
+// thread, a client that keeps what the daemon announces, the files of a store folder,
+// and the daemon's memory as /proc shows it.
 
-#include <sqlite3.h>
 #include <sys/types.h>
 
 #include <algorithm>
@@ -23,52 +22,16 @@
 
 #include "event.pb.h"
 #include "support/frame_io.h"
+#include "support/mail_events.h"
+#include "support/sqlite_probe.h"
+#include "support/temp_dir.h"
 #include "tallyd_client_ipc.pb.h"
 #include "tallyd_postd_ipc.pb.h"
 
 namespace test {
 
-// A mail event that is easy to recognise by its number, with enough rows below it (two
-// recipients, two MIME parts, a scan report with a virus, a URL, a spam report) to show a
-// partly written event.
-inline ty::MailEvent numbered_mail_event(std::uint64_t n) {
-    ty::MailEvent event;
-    event.set_interface(ty::MailEvent::MILTER);
-    event.set_scan_start(1700000000 + n);
-    event.set_milter_status(ty::MailEvent::MILTER_ACCEPT);
-    event.set_mail_from("sender" + std::to_string(n) + "@example.org");
-    event.add_rcpt_to("first" + std::to_string(n) + "@example.com");
-    event.add_rcpt_to("second" + std::to_string(n) + "@example.com");
-    event.set_size(1000 + n);
-    event.set_message_id("<" + std::to_string(n) + "@example.org>");
-    auto* spam = event.mutable_spam_report();
-    spam->mutable_score()->set_state(ov::SpamState(1));
-    spam->mutable_score()->set_score(static_cast<std::int64_t>(n % 200));
-    spam->set_details("details " + std::to_string(n));
-    spam->set_version("1");
-    for (int i = 0; i < 2; ++i) {
-        auto* part = event.add_mime_part();
-        part->set_path(std::to_string(i + 1));
-        part->set_content_type(i ? "application/zip" : "text/plain");
-        auto* report = part->mutable_scan_report();
-        report->set_object("object " + std::to_string(n) + "/" + std::to_string(i));
-        if (i) {
-            auto* virus = report->add_virus();
-            virus->set_type(ov::VirusType(1));
-            virus->set_name("Test.Virus." + std::to_string(n));
-        }
-        auto* url = part->add_url();
-        url->set_url("http://example.net/" + std::to_string(n));
-        url->set_host("example.net");
-    }
-    return event;
-}
-
 inline std::string postd_frame(const ty::MailEvent& event) {
-    ty::PostD2TallyDMessage message;
-    message.set_tag(ty::PostD2TallyDMessage::EVENT_NOTIFICATION);
-    *message.mutable_event() = event;
-    return frame(message.SerializeAsString());
+    return frame(postd_notification(event).SerializeAsString());
 }
 
 // Writes numbered events on a PostD connection from its own thread until stopped, the count
@@ -229,32 +192,12 @@ inline ty::ClientMessage load_ids_request() {
     return message;
 }
 
-// Runs one statement on a store file with SQLite itself and returns column 0 of every row.
-inline std::vector<std::string> sqlite_rows(const std::string& file, const std::string& sql) {
-    sqlite3* db = nullptr;
-    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
-        sqlite3_close(db);
-        throw std::runtime_error("cannot open " + file);
-    }
-    sqlite3_busy_timeout(db, 5000);
-    sqlite3_stmt* stmt = nullptr;
-    std::vector<std::string> rows;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
-        std::string error = sqlite3_errmsg(db);
-        sqlite3_close(db);
-        throw std::runtime_error(sql + ": " + error);
-    }
-    int rc;
-    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-        const unsigned char* text = sqlite3_column_text(stmt, 0);
-        rows.emplace_back(text ? reinterpret_cast<const char*>(text) : "");
-    }
-    std::string error = sqlite3_errmsg(db);
-    sqlite3_finalize(stmt);
-    sqlite3_close(db);
-    if (rc != SQLITE_DONE)
-        throw std::runtime_error(sql + ": " + error);
-    return rows;
+// How often `what` occurs in `text` (in a daemon's log, say).
+inline std::size_t count_of(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
 }
 
 // Store files of a store folder, by name.
@@ -290,31 +233,5 @@ inline std::uint64_t proc_status_kb(pid_t pid, const std::string& field) {
     }
     return 0;
 }
-
-// A fresh folder on a memory file system (/dev/shm when there is one, else /tmp), removed with
-// everything in it on destruction: the tests that push thousands of events then do not wait on
-// the disk.
-class memory_dir_t {
-public:
-    memory_dir_t() {
-        std::string templ = boost::filesystem::is_directory("/dev/shm")
-                                ? "/dev/shm/tallyd-test-XXXXXX"
-                                : "/tmp/tallyd-test-XXXXXX";
-        if (!::mkdtemp(templ.data()))
-            throw std::runtime_error("mkdtemp failed");
-        path_ = templ;
-    }
-    ~memory_dir_t() {
-        boost::system::error_code ec;
-        boost::filesystem::remove_all(path_, ec);
-    }
-    memory_dir_t(const memory_dir_t&) = delete;
-    memory_dir_t& operator=(const memory_dir_t&) = delete;
-
-    const boost::filesystem::path& path() const { return path_; }
-
-private:
-    boost::filesystem::path path_;
-};
 
 }  // namespace test

@@ -1,28 +1,32 @@
 #pragma once
 
-// A tmpfs of 2 MiB mounted on an existing directory, to run a store into a full disk.
-// Mounting needs root; mounted() tells whether it worked and error() why not, so that a test
-// can skip. Unmounted on destruction (lazily, should a file on it still be open).
+// A small tmpfs (2 MiB unless told otherwise) mounted on a directory, created when missing, to run
+// a store into a full disk. Mounting needs root; mounted() tells whether it worked and error()
+// why not, so that a test can skip. Unmounted on destruction (lazily, should a file on it still
+// be open).
 
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 #include <string>
+
+#include <boost/filesystem/operations.hpp>
 
 namespace test {
 
 class small_disk_t {
 public:
-    explicit small_disk_t(const std::string& path) : path_(path) {
+    explicit small_disk_t(const std::string& path, const std::string& size = "2m") : path_(path) {
         if (::geteuid() != 0) {
             error_ = "not running as root";
             return;
         }
-        if (::mount("tallyd-test", path.c_str(), "tmpfs", 0, "size=2m") != 0) {
+        boost::filesystem::create_directories(path);
+        if (::mount("tallyd-test", path.c_str(), "tmpfs", 0, ("size=" + size).c_str()) != 0) {
             error_ = std::string("mount failed: ") + std::strerror(errno);
             return;
         }
@@ -39,22 +43,20 @@ public:
     bool mounted() const { return mounted_; }
     const std::string& error() const { return error_; }
 
-    // Takes every byte that is still free.
-    void fill() const {
-        std::FILE* file = std::fopen((path_ + "/filler").c_str(), "wb");
-        if (file == nullptr) {
+    // Takes every byte that is still free; removing the file it returns gives them back.
+    std::string fill() const {
+        const std::string filler = path_ + "/filler";
+        const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (fd < 0)
             throw std::runtime_error("cannot create the filler file");
+        const std::string block(4096, 'f');
+        while (::write(fd, block.data(), block.size()) > 0) {
         }
-        const std::string block(4096, '\0');
-        while (std::fwrite(block.data(), 1, block.size(), file) == block.size()) {
+        // The last partial block.
+        while (::write(fd, block.data(), 1) > 0) {
         }
-        std::fclose(file);
-        std::FILE* tail = std::fopen((path_ + "/filler2").c_str(), "wb");
-        if (tail != nullptr) {
-            while (std::fputc(0, tail) != EOF && std::fflush(tail) == 0) {
-            }
-            std::fclose(tail);
-        }
+        ::close(fd);
+        return filler;
     }
 
 private:

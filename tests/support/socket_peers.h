@@ -1,6 +1,6 @@
 #pragma once
 
-// PostD and client peers of the daemon's two listening sockets, and the sample events they send.
+// PostD and client peers of the daemon's two listening sockets.
 
 #include <chrono>
 #include <cstdint>
@@ -11,44 +11,17 @@
 
 #include "event.pb.h"
 #include "support/frame_io.h"
+#include "support/mail_events.h"
 #include "tallyd_client_ipc.pb.h"
 #include "tallyd_postd_ipc.pb.h"
 
 namespace test {
 
-// A mail as PostD reports it; `incident` fills the incident text.
-inline ty::MailEvent make_mail_event(const std::string& from, const std::string& to,
-                                     std::uint64_t scan_start, std::uint64_t size = 1000,
-                                     bool incident = false) {
-    ty::MailEvent event;
-    event.set_interface(ty::MailEvent::MILTER);
-    event.set_scan_start(scan_start);
-    event.set_milter_status(ty::MailEvent::MILTER_ACCEPT);
-    event.set_sender_hostname("mx.example.org");
-    event.set_sender_ip("192.0.2.7");
-    event.set_mail_from(from);
-    event.add_rcpt_to(to);
-    event.set_size(size);
-    event.set_message_id("<" + std::to_string(scan_start) + "@example.org>");
-    if (incident)
-        event.set_incident_text("infected attachment");
-    auto* part = event.add_mime_part();
-    part->set_path("1");
-    part->set_content_type("text/plain");
-    part->set_decoded_part_size(size);
-    return event;
-}
-
 class postd_peer_t {
 public:
     explicit postd_peer_t(const std::string& path) : socket_(path) {}
 
-    void send(const ty::MailEvent& event) {
-        ty::PostD2TallyDMessage message;
-        message.set_tag(ty::PostD2TallyDMessage::EVENT_NOTIFICATION);
-        *message.mutable_event() = event;
-        write_frame(socket_.fd(), message);
-    }
+    void send(const ty::MailEvent& event) { write_frame(socket_.fd(), postd_notification(event)); }
     void send_raw(const std::string& bytes) { write_all(socket_.fd(), bytes.data(), bytes.size()); }
     bool wait_closed(std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
         return test::wait_closed(socket_.fd(), timeout);

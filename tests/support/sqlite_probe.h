@@ -1,15 +1,20 @@
 #pragma once
 
-// Looks into an SQLite file with SQLite itself, beside the code under test, and damages files
-// for tests of broken input.
+// Looks into an SQLite file with SQLite itself, beside the code under test: the one way the tests
+// read, change or lock a store file from outside.
 
 #include <sqlite3.h>
 
-#include <fstream>
-#include <iterator>
+#include <chrono>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <boost/filesystem/path.hpp>
+
+#include "support/files.h"
 
 namespace test {
 
@@ -17,13 +22,23 @@ namespace test {
 // as "NULL".
 class sqlite_probe_t {
 public:
-    explicit sqlite_probe_t(const std::string& path) {
-        if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK) {
+    struct options_t {
+        // Refuse a missing file instead of creating an empty database in its place.
+        bool existing_only = false;
+        // How long a statement waits for a lock another connection holds; zero fails at once
+        // with SQLITE_BUSY.
+        std::chrono::milliseconds busy_timeout = std::chrono::seconds(5);
+    };
+
+    explicit sqlite_probe_t(const boost::filesystem::path& path) : sqlite_probe_t(path, {}) {}
+    sqlite_probe_t(const boost::filesystem::path& path, options_t options) {
+        const int flags = SQLITE_OPEN_READWRITE | (options.existing_only ? 0 : SQLITE_OPEN_CREATE);
+        if (sqlite3_open_v2(path.string().c_str(), &db_, flags, nullptr) != SQLITE_OK) {
             std::string message = sqlite3_errmsg(db_);
             sqlite3_close(db_);
-            throw std::runtime_error("probe open: " + message);
+            throw std::runtime_error("probe open " + path.string() + ": " + message);
         }
-        sqlite3_busy_timeout(db_, 5000);
+        sqlite3_busy_timeout(db_, static_cast<int>(options.busy_timeout.count()));
     }
     ~sqlite_probe_t() { sqlite3_close(db_); }
     sqlite_probe_t(const sqlite_probe_t&) = delete;
@@ -50,7 +65,8 @@ public:
         }
         sqlite3_finalize(stmt);
         if (rc != SQLITE_DONE)
-            throw std::runtime_error("probe step: " + std::string(sqlite3_errmsg(db_)));
+            throw std::runtime_error("probe step: " + std::string(sqlite3_errmsg(db_)) + " in " +
+                                     sql);
         return result;
     }
 
@@ -69,6 +85,14 @@ public:
         return result.at(0).at(0);
     }
 
+    // The first column of the first row as a number.
+    std::int64_t scalar(const std::string& sql) { return std::stoll(value(sql)); }
+
+    // The SQLite result code; SQLITE_BUSY when another connection holds a conflicting lock.
+    int try_exec(const std::string& sql) {
+        return sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr);
+    }
+
     void exec(const std::string& sql) {
         char* error = nullptr;
         if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
@@ -84,24 +108,58 @@ private:
     sqlite3* db_ = nullptr;
 };
 
-inline std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+// Runs one statement on an existing database file and returns column 0 of every row.
+inline std::vector<std::string> sqlite_rows(const std::string& file, const std::string& sql) {
+    return sqlite_probe_t(file, {true}).column(sql);
 }
 
-inline void write_file(const std::string& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+// A new database file with 512-byte pages: the smallest size limit is then 6,553,600 bytes,
+// small enough to fill in a test.
+inline void create_small_page_file(const boost::filesystem::path& path) {
+    sqlite_probe_t db(path);
+    db.exec("PRAGMA page_size = 512;");
+    db.exec("VACUUM;");
 }
 
-// Overwrites length bytes at offset with the byte value.
-inline void smear_file(const std::string& path, std::size_t offset, std::size_t length,
-                       char value) {
-    std::string bytes = read_file(path);
-    if (offset + length > bytes.size())
-        throw std::runtime_error("smear_file: file too short");
-    bytes.replace(offset, length, length, value);
-    write_file(path, bytes);
-}
+// Holds a read transaction on a store file, so that the store's next COMMIT waits in its busy
+// loop until `release`. `wait_for_writer` returns once the store's connection holds the write
+// lock, that is once its task is inside the transaction.
+class file_lock_t {
+public:
+    explicit file_lock_t(const boost::filesystem::path& path)
+        : reader_(path, {false, std::chrono::milliseconds(0)}),
+          probe_(path, {false, std::chrono::milliseconds(0)}) {
+        reader_.exec("BEGIN;");
+        reader_.scalar("SELECT COUNT(*) FROM sqlite_master;");
+    }
+    ~file_lock_t() { release(); }
+    file_lock_t(const file_lock_t&) = delete;
+    file_lock_t& operator=(const file_lock_t&) = delete;
+
+    bool wait_for_writer(std::chrono::seconds timeout = std::chrono::seconds(60)) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (probe_.try_exec("BEGIN IMMEDIATE;") != SQLITE_OK) {
+                probe_.try_exec("ROLLBACK;");  // in case the failed BEGIN left one open
+                return true;
+            }
+            probe_.exec("ROLLBACK;");
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
+    }
+
+    void release() {
+        if (held_) {
+            held_ = false;
+            reader_.exec("COMMIT;");
+        }
+    }
+
+private:
+    sqlite_probe_t reader_;
+    sqlite_probe_t probe_;
+    bool held_ = true;
+};
 
 }  // namespace test

@@ -8,11 +8,15 @@
 
 namespace test {
 
-// A fresh directory under /tmp, removed with everything in it on destruction.
+// A fresh directory, removed with everything in it on destruction. On the disk (under /tmp) by
+// default; in_memory puts it on a memory file system (/dev/shm when there is one), so that tests
+// that push thousands of events do not wait on the disk.
 class temp_dir_t {
 public:
-    temp_dir_t() {
-        std::string templ = "/tmp/tallyd-test-XXXXXX";
+    explicit temp_dir_t(bool in_memory = false) {
+        std::string templ = in_memory && boost::filesystem::is_directory("/dev/shm")
+                                ? "/dev/shm/tallyd-test-XXXXXX"
+                                : "/tmp/tallyd-test-XXXXXX";
         if (!::mkdtemp(templ.data()))
             throw std::runtime_error("mkdtemp failed");
         path_ = templ;
@@ -29,6 +33,11 @@ public:
 
 private:
     boost::filesystem::path path_;
+};
+
+class memory_dir_t : public temp_dir_t {
+public:
+    memory_dir_t() : temp_dir_t(true) {}
 };
 
 }  // namespace test

@@ -8,13 +8,10 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <cstdio>
 #include <exception>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -28,6 +25,7 @@
 #include <boost/signals2/connection.hpp>
 
 #include "daemon/client_tie.h"
+#include "daemon/connection_name.h"
 #include "daemon/inventory.h"
 #include "daemon/postd_tie.h"
 #include "daemon/stat_collector.h"
@@ -35,6 +33,8 @@
 #include "framework/log.h"
 #include "store/event_store.h"
 #include "support/frame_io.h"
+#include "support/mail_events.h"
+#include "support/recording_log.h"
 #include "support/temp_dir.h"
 #include "tallyd_client_ipc.pb.h"
 #include "tallyd_postd_ipc.pb.h"
@@ -42,80 +42,6 @@
 namespace test {
 
 using namespace std::chrono_literals;
-
-// Keeps every record; safe for the event loop, the database worker and the test thread.
-class captured_log_t : public cf_log_t {
-public:
-    struct record_t {
-        int level;
-        std::string text;
-    };
-
-    captured_log_t() : cf_log_t(nullptr, nullptr) {}
-
-    void open() override {}
-    void write(int level, const std::string& text) override {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            records_.push_back({level, text});
-        }
-        changed_.notify_all();
-    }
-    void write_tagged(const std::string&, int, const std::string& text) override {
-        write(cf_log_error, text);
-    }
-    void out_of_memory() override {}
-
-    // Waits until a record of this level and exact text exists.
-    bool wait_for(int level, const std::string& text, std::chrono::milliseconds timeout = 20s) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, timeout, [&] { return count_locked(level, text) > 0; });
-    }
-
-    int count(int level, const std::string& text) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return count_locked(level, text);
-    }
-
-    // Records whose text begins with `prefix`, at any level.
-    std::vector<record_t> starting_with(const std::string& prefix) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        std::vector<record_t> found;
-        for (const auto& r : records_)
-            if (r.text.compare(0, prefix.size(), prefix) == 0)
-                found.push_back(r);
-        return found;
-    }
-
-private:
-    int count_locked(int level, const std::string& text) const {
-        int n = 0;
-        for (const auto& r : records_)
-            n += r.level == level && r.text == text;
-        return n;
-    }
-
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<record_t> records_;
-};
-
-inline std::string hex_name(const char* prefix, std::uint32_t id) {
-    char digits[16];
-    std::snprintf(digits, sizeof digits, "%x", static_cast<unsigned>(id));
-    return prefix + std::string(digits);
-}
-
-inline ty::MailEvent mail_event(std::size_t text_size = 10, std::uint64_t scan_start = 1000) {
-    ty::MailEvent event;
-    event.set_interface(ty::MailEvent::MILTER);
-    event.set_scan_start(scan_start);
-    event.set_milter_status(ty::MailEvent::MILTER_ACCEPT);
-    event.set_mail_from("sender@example.org");
-    event.add_rcpt_to("rcpt@example.org");
-    event.set_incident_text(std::string(text_size, 'x'));
-    return event;
-}
 
 // A stored-looking event, for emitting the store's signals directly.
 inline ty::Event stored_event(std::uint64_t id, std::size_t text_size = 10) {
@@ -125,7 +51,7 @@ inline ty::Event stored_event(std::uint64_t id, std::size_t text_size = 10) {
     event.set_timestamp(1000 + id);
     event.set_is_incident(true);
     event.set_is_accepted(false);
-    *event.MutableExtension(ty::mail_event) = mail_event(text_size);
+    *event.MutableExtension(ty::mail_event) = incident_mail_event(1000, text_size);
     return event;
 }
 
@@ -156,9 +82,7 @@ inline bool stays_silent(const unix_client_t& client, std::chrono::milliseconds 
 class tie_fixture_t : public ::testing::Test {
 protected:
     void SetUp() override {
-        cf_log_threshold = cf_log_debug;
-        log_ = std::make_shared<captured_log_t>();
-        cf_install_log(log_);
+        log_ = recording_log_t::install();
 
         // A named group: the ungrouped connect trips a false maybe-uninitialized
         // warning of GCC 12 in sanitizer builds.
@@ -211,7 +135,7 @@ protected:
 
     boost::asio::io_context& io() { return inventory_->io_context(); }
     ty::store::event_store_t& store() { return *inventory_->event_store(); }
-    captured_log_t& log() { return *log_; }
+    recording_log_t& log() { return *log_; }
 
     // Runs `f` on the event loop and waits for it.
     template <typename F>
@@ -278,7 +202,7 @@ protected:
     temp_dir_t dir_;
     std::string client_path_ = dir_ / "client.sock";
     std::string postd_path_ = dir_ / "postd.sock";
-    std::shared_ptr<captured_log_t> log_;
+    std::shared_ptr<recording_log_t> log_;
     std::unique_ptr<ty::inventory_t> inventory_;
     // Counted on the event loop; read after it has stopped or as a snapshot.
     std::atomic<int> client_balance_{0}, client_closed_{0};
@@ -322,7 +246,7 @@ private:
                                            const char* prefix, std::string* name) {
         const std::uint32_t id = on_loop(next_id) + 1;
         auto client = std::make_unique<unix_client_t>(path);
-        const std::string expected = hex_name(prefix, id);
+        const std::string expected = ty::connection_name(prefix, id);
         EXPECT_TRUE(log().wait_for(cf_log_debug, expected + ": Created")) << expected;
         if (name)
             *name = expected;
