@@ -112,41 +112,38 @@ using general_items_t = google::protobuf::RepeatedPtrField<mail_report_t::Genera
 using threat_items_t = google::protobuf::RepeatedPtrField<mail_report_t::ThreatStat::Item>;
 using spam_items_t = google::protobuf::RepeatedPtrField<mail_report_t::SpamStat::Item>;
 
-void read_general_items(sqlite_statement_t& statement, general_items_t& items) {
-    for_each_row(statement, [&items](const sqlite_statement_t& row) {
+// Rows of an address and its counts, each filled in by `fill`; a row without an address is left
+// out.
+template <typename Items, typename Fill>
+void read_address_items(sqlite_statement_t& statement, Items& items, Fill fill) {
+    for_each_row(statement, [&items, &fill](const sqlite_statement_t& row) {
         auto address = row.column<boost::optional<std::string>>(0);
         if (!address) {
             return;
         }
         auto* item = items.Add();
         item->set_address(std::move(*address));
-        item->set_messages(row.column<std::uint64_t>(1));
-        item->set_total_bytes(row.column_or_zero<std::uint64_t>(2));
+        fill(row, *item);
+    });
+}
+
+void read_general_items(sqlite_statement_t& statement, general_items_t& items) {
+    read_address_items(statement, items, [](const sqlite_statement_t& row, auto& item) {
+        item.set_messages(row.column<std::uint64_t>(1));
+        item.set_total_bytes(row.column_or_zero<std::uint64_t>(2));
     });
 }
 
 void read_threat_items(sqlite_statement_t& statement, threat_items_t& items) {
-    for_each_row(statement, [&items](const sqlite_statement_t& row) {
-        auto address = row.column<boost::optional<std::string>>(0);
-        if (!address) {
-            return;
-        }
-        auto* item = items.Add();
-        item->set_address(std::move(*address));
-        item->set_threats_count(row.column<std::uint64_t>(1));
-        item->set_infected_messages(row.column<std::uint64_t>(2));
+    read_address_items(statement, items, [](const sqlite_statement_t& row, auto& item) {
+        item.set_threats_count(row.column<std::uint64_t>(1));
+        item.set_infected_messages(row.column<std::uint64_t>(2));
     });
 }
 
 void read_spam_items(sqlite_statement_t& statement, spam_items_t& items) {
-    for_each_row(statement, [&items](const sqlite_statement_t& row) {
-        auto address = row.column<boost::optional<std::string>>(0);
-        if (!address) {
-            return;
-        }
-        auto* item = items.Add();
-        item->set_address(std::move(*address));
-        item->set_messages(row.column<std::uint64_t>(1));
+    read_address_items(statement, items, [](const sqlite_statement_t& row, auto& item) {
+        item.set_messages(row.column<std::uint64_t>(1));
     });
 }
 
