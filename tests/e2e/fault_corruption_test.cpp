@@ -13,6 +13,7 @@
 
 #include "support/fault_peers.h"
 #include "support/keeld_session.h"
+#include "support/watched_daemon.h"
 
 namespace {
 
@@ -28,40 +29,38 @@ void overwrite_header(const std::string& file, std::size_t size) {
 }
 
 TEST(fault_corruption_test, overwritten_header_moves_the_store_to_the_next_version) {
-    test::memory_dir_t root;
-    test::daemon_layout_t layout(root.path());
-    test::keeld_session_t keeld(layout);
-    keeld.start(test::make_config(layout, ov::LOG_LEVEL_WARNING));
-    test::announcement_client_t client(layout.client_socket);
-    client.subscribe();
+    test::watched_daemon_t watched;
     {
-        test::postd_writer_t postd(layout.postd_socket, 0, 5);
-        ASSERT_TRUE(client.read_until([&] { return client.added().size() == 5; }, 60s));
+        test::postd_writer_t postd(watched.layout.postd_socket, 0, 5);
+        ASSERT_TRUE(
+            watched.client.read_until([&] { return watched.client.added().size() == 5; }, 60s));
     }
 
-    overwrite_header(layout.store_dir + "/events.db", 100);
+    overwrite_header(watched.layout.store_dir + "/events.db", 100);
     ty::ClientMessage load;
     load.set_tag(ty::ClientMessage::LOAD_EVENTS_REQUEST);
     load.mutable_filter();
     load.set_limit(10);
-    const auto reply = client.request(load);
+    const auto reply = watched.client.request(load);
     EXPECT_TRUE(reply.has_error()) << "a load from the overwritten file succeeded";
-    ASSERT_TRUE(client.read_until([&] { return client.alarms() > 0; }, 30s)) << "no EVENTS_ALARM";
-    EXPECT_EQ(test::store_files(layout.store_dir),
+    ASSERT_TRUE(watched.client.read_until([&] { return watched.client.alarms() > 0; }, 30s))
+        << "no EVENTS_ALARM";
+    EXPECT_EQ(test::store_files(watched.layout.store_dir),
               (std::vector<std::string>{"events.db", "events_1.db"}));
 
     // Intake goes on, into the new file; an alarm ends the subscription.
-    client.subscribe();
+    watched.client.subscribe();
     {
-        test::postd_writer_t postd(layout.postd_socket, 100, 3);
-        ASSERT_TRUE(client.read_until([&] { return client.added_count() == 8; }, 60s))
-            << client.added_count() << " events announced; the daemon's log:\n"
-            << keeld.process().log();
+        test::postd_writer_t postd(watched.layout.postd_socket, 100, 3);
+        ASSERT_TRUE(
+            watched.client.read_until([&] { return watched.client.added_count() == 8; }, 60s))
+            << watched.client.added_count() << " events announced; the daemon's log:\n"
+            << watched.keeld.process().log();
     }
-    const auto ids = client.request(test::load_ids_request());
+    const auto ids = watched.client.request(test::load_ids_request());
     EXPECT_EQ(ids.event_ids_size(), 3);
-    EXPECT_EQ(client.alarms(), 1);
-    EXPECT_TRUE(keeld.process().running());
+    EXPECT_EQ(watched.client.alarms(), 1);
+    EXPECT_TRUE(watched.keeld.process().running());
 }
 
 }  // namespace

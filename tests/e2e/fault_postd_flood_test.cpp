@@ -14,6 +14,7 @@
 
 #include "support/fault_peers.h"
 #include "support/keeld_session.h"
+#include "support/watched_daemon.h"
 
 namespace {
 
@@ -61,26 +62,21 @@ std::size_t write_until_refused(int fd, const std::string& bytes, std::chrono::m
 }
 
 TEST(fault_postd_flood_test, stalled_store_makes_postd_wait_and_loses_nothing) {
-    test::memory_dir_t root;
-    test::daemon_layout_t layout(root.path());
-    test::keeld_session_t keeld(layout);
-    keeld.start(test::make_config(layout, ov::LOG_LEVEL_WARNING));
-    test::announcement_client_t client(layout.client_socket);
-    client.subscribe();
+    test::watched_daemon_t watched;
 
     const std::uint64_t count = 3000;
     std::string burst;
     for (std::uint64_t n = 0; n < count; ++n)
         burst += test::postd_frame(test::numbered_mail_event(n));
 
-    write_lock_t lock(layout.store_dir + "/events.db");
-    const std::uint64_t rss_before = test::proc_status_kb(keeld.process().pid(), "VmRSS");
-    test::unix_client_t postd(layout.postd_socket);
+    write_lock_t lock(watched.layout.store_dir + "/events.db");
+    const std::uint64_t rss_before = test::proc_status_kb(watched.keeld.process().pid(), "VmRSS");
+    test::unix_client_t postd(watched.layout.postd_socket);
     // What the kernel holds for the daemon then does not depend on the machine's defaults.
     const int send_buffer = 64 * 1024;
     ::setsockopt(postd.fd(), SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
     const std::size_t taken = write_until_refused(postd.fd(), burst, 2s);
-    const std::uint64_t rss_held = test::proc_status_kb(keeld.process().pid(), "VmRSS");
+    const std::uint64_t rss_held = test::proc_status_kb(watched.keeld.process().pid(), "VmRSS");
 
     // With the store stalled the daemon reads a bounded number of events (256 of about 300
     // bytes here) and then stops; the socket holds some more, the rest stays with PostD.
@@ -93,13 +89,14 @@ TEST(fault_postd_flood_test, stalled_store_makes_postd_wait_and_loses_nothing) {
 
     lock.release();
     test::write_all(postd.fd(), burst.data() + taken, burst.size() - taken);
-    ASSERT_TRUE(client.read_until([&] { return client.added().size() == count; }, 600s))
-        << client.added().size() << " of " << count << " events announced";
+    ASSERT_TRUE(
+        watched.client.read_until([&] { return watched.client.added().size() == count; }, 600s))
+        << watched.client.added().size() << " of " << count << " events announced";
 
-    const auto ids = client.request(test::load_ids_request());
+    const auto ids = watched.client.request(test::load_ids_request());
     EXPECT_EQ(ids.event_ids_size(), static_cast<int>(count));
-    EXPECT_TRUE(client.removed().empty());
-    EXPECT_TRUE(keeld.process().running());
+    EXPECT_TRUE(watched.client.removed().empty());
+    EXPECT_TRUE(watched.keeld.process().running());
 }
 
 }  // namespace

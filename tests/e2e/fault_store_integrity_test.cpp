@@ -22,6 +22,7 @@
 #include "support/keeld_session.h"
 #include "support/sqlite_probe.h"
 #include "support/temp_dir.h"
+#include "support/watched_daemon.h"
 
 namespace {
 
@@ -124,32 +125,29 @@ TEST(fault_store_integrity_test, a_store_emptied_or_stripped_under_the_daemon_is
     };
     for (const case_t& c : cases) {
         SCOPED_TRACE(c.name);
-        test::memory_dir_t root;
-        test::daemon_layout_t layout(root.path());
-        test::keeld_session_t keeld(layout);
-        keeld.start(test::make_config(layout, ov::LOG_LEVEL_WARNING));
-        test::announcement_client_t client(layout.client_socket);
-        client.subscribe();
-        test::unix_client_t postd(layout.postd_socket);
+        test::watched_daemon_t watched;
+        test::unix_client_t postd(watched.layout.postd_socket);
         send_events(postd.fd(), 0, 5);
-        ASSERT_TRUE(client.read_until([&] { return client.added().size() == 5; }, 60s));
+        ASSERT_TRUE(
+            watched.client.read_until([&] { return watched.client.added().size() == 5; }, 60s));
 
-        c.damage(layout.store_dir + "/events.db");
+        c.damage(watched.layout.store_dir + "/events.db");
         send_events(postd.fd(), 5, 1);
-        ASSERT_TRUE(client.read_until([&] { return client.alarms() == 1; }, 30s))
+        ASSERT_TRUE(watched.client.read_until([&] { return watched.client.alarms() == 1; }, 30s))
             << "no EVENTS_ALARM\n"
-            << keeld.process().log();
-        client.subscribe();
+            << watched.keeld.process().log();
+        watched.client.subscribe();
         send_events(postd.fd(), 6, 3);
-        ASSERT_TRUE(client.read_until([&] { return client.added_count() >= 8; }, 30s))
-            << keeld.process().log();
+        ASSERT_TRUE(
+            watched.client.read_until([&] { return watched.client.added_count() >= 8; }, 30s))
+            << watched.keeld.process().log();
         // The event that met the damage was stored in the new file too.
-        EXPECT_EQ(client.request(test::load_ids_request()).event_ids_size(), 4);
-        EXPECT_EQ(test::store_files(layout.store_dir),
+        EXPECT_EQ(watched.client.request(test::load_ids_request()).event_ids_size(), 4);
+        EXPECT_EQ(test::store_files(watched.layout.store_dir),
                   (std::vector<std::string>{"events.db", "events_1.db"}));
-        EXPECT_NE(keeld.process().log().find("Error: Incident store: Database error: "),
+        EXPECT_NE(watched.keeld.process().log().find("Error: Incident store: Database error: "),
                   std::string::npos);
-        EXPECT_EQ(keeld.stop(SIGTERM), std::optional<int>(107));
+        EXPECT_EQ(watched.keeld.stop(SIGTERM), std::optional<int>(107));
     }
 }
 
