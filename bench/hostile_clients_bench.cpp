@@ -262,36 +262,8 @@ void idle_after_large_requests(benchmark::State& state) {
 void announced_frames(benchmark::State& state) {
     scenario(state, "1000 connections announce 64 MiB, 200 send 1-3 MiB", no_setup, nothing_alone,
              [](bench::running_daemon_t& daemon, outcome_t& outcome) {
-                 const std::string announcement("\x00\x00\x00\x04", 4);
-                 std::vector<std::unique_ptr<test::unix_client_t>> connections;
-                 for (int i = 0; i < 1000; ++i) {
-                     connections.push_back(std::make_unique<test::unix_client_t>(
-                         i % 2 ? daemon.layout().client_socket : daemon.layout().postd_socket));
-                     test::write_all(connections.back()->fd(), announcement.data(),
-                                     announcement.size());
-                 }
-                 const std::string body(3 << 20, 'b');
-                 std::vector<std::size_t> sent(200, 0);
-                 int closed = 0;
-                 const auto deadline = bench::clock_t_::now() + 60s;
-                 for (bool busy = true; busy && bench::clock_t_::now() < deadline;) {
-                     busy = false;
-                     for (std::size_t i = 0; i < sent.size(); ++i) {
-                         const std::size_t size = (1 + i % 3) << 20;
-                         if (sent[i] >= size)
-                             continue;
-                         busy = true;
-                         const ssize_t n = ::send(connections[i]->fd(), body.data(), size - sent[i],
-                                                  MSG_DONTWAIT | MSG_NOSIGNAL);
-                         if (n > 0) {
-                             sent[i] += static_cast<std::size_t>(n);
-                         } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-                             sent[i] = size;
-                             ++closed;
-                         }
-                     }
-                     std::this_thread::sleep_for(1ms);
-                 }
+                 const auto connections = test::announce_large_frames(daemon.layout(), 1000);
+                 const int closed = test::send_frame_bodies(connections, 200, 2s);
                  std::this_thread::sleep_for(2s);
                  outcome.note = std::to_string(closed) + " senders closed by the input cap";
              });

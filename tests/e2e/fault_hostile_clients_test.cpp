@@ -149,38 +149,10 @@ TEST_F(fault_hostile_clients_test, announced_frames_take_memory_only_as_their_by
     if (!test::raise_descriptor_limit(4096))
         GTEST_SKIP() << "cannot raise the descriptor limit to 4096";
     start(1);
-    const std::string announcement = std::string("\x00\x00\x00\x04", 4);  // 64 MiB
-    std::vector<std::unique_ptr<test::unix_client_t>> connections;
-    for (int i = 0; i < 1000; ++i) {
-        const std::string& path = i % 2 ? layout_.client_socket : layout_.postd_socket;
-        connections.push_back(std::make_unique<test::unix_client_t>(path));
-        test::write_all(connections.back()->fd(), announcement.data(), announcement.size());
-    }
+    const auto connections = test::announce_large_frames(layout_, 1000);
     // Some of them go on with 1 to 3 MiB of body: more than the daemon lets all connections
-    // hold together. Written side by side, as far as each socket takes them.
-    const std::string body(3 << 20, 'b');
-    // Until every body is out, or the daemon has taken no byte for two seconds: PostD
-    // connections are held rather than closed, and wait in their sockets.
-    std::vector<std::size_t> sent(200, 0);
-    auto last_progress = std::chrono::steady_clock::now();
-    for (bool pending = true; pending && std::chrono::steady_clock::now() - last_progress < 2s;) {
-        pending = false;
-        for (std::size_t i = 0; i < sent.size(); ++i) {
-            const std::size_t size = (1 + i % 3) << 20;
-            if (sent[i] >= size)
-                continue;
-            pending = true;
-            const ssize_t n = ::send(connections[i]->fd(), body.data(), size - sent[i],
-                                     MSG_DONTWAIT | MSG_NOSIGNAL);
-            if (n > 0) {
-                sent[i] += static_cast<std::size_t>(n);
-                last_progress = std::chrono::steady_clock::now();
-            } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-                sent[i] = size;  // closed by the daemon
-            }
-        }
-        std::this_thread::sleep_for(1ms);
-    }
+    // hold together. PostD connections are held rather than closed, and wait in their sockets.
+    test::send_frame_bodies(connections, 200, 2s);
     test::announcement_client_t ordinary(layout_.client_socket);
     EXPECT_EQ(ordinary.request(test::load_ids_request(), 60s).event_ids_size(), 1);
     const auto memory = test::memory_of(pid_);

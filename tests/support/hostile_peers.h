@@ -26,6 +26,7 @@
 #include "store/sqlite_database.h"
 #include "support/fault_peers.h"
 #include "support/frame_io.h"
+#include "support/keeld_session.h"
 #include "tallyd_client_ipc.pb.h"
 
 namespace test {
@@ -188,5 +189,51 @@ private:
     std::atomic<bool> stop_{false};
     std::atomic<std::int64_t> first_removal_{0};
 };
+
+// Opens `count` connections, alternately to the PostD and the client socket, each announcing
+// a 64 MiB frame and sending nothing more.
+inline std::vector<std::unique_ptr<unix_client_t>> announce_large_frames(
+    const daemon_layout_t& layout, int count) {
+    const std::string announcement("\x00\x00\x00\x04", 4);
+    std::vector<std::unique_ptr<unix_client_t>> connections;
+    for (int i = 0; i < count; ++i) {
+        const std::string& path = i % 2 ? layout.client_socket : layout.postd_socket;
+        connections.push_back(std::make_unique<unix_client_t>(path));
+        write_all(connections.back()->fd(), announcement.data(), announcement.size());
+    }
+    return connections;
+}
+
+// Sends 1 to 3 MiB of frame body on each of the first `senders` connections, side by side, as
+// far as each socket takes them, until every body is out or the daemon has taken no byte for
+// `stall` (held connections wait in their sockets). Returns how many the daemon closed.
+inline int send_frame_bodies(const std::vector<std::unique_ptr<unix_client_t>>& connections,
+                             std::size_t senders, std::chrono::milliseconds stall) {
+    const std::string body(3 << 20, 'b');
+    std::vector<std::size_t> sent(senders, 0);
+    int closed = 0;
+    auto last_progress = std::chrono::steady_clock::now();
+    for (bool pending = true;
+         pending && std::chrono::steady_clock::now() - last_progress < stall;) {
+        pending = false;
+        for (std::size_t i = 0; i < sent.size(); ++i) {
+            const std::size_t size = (1 + i % 3) << 20;
+            if (sent[i] >= size)
+                continue;
+            pending = true;
+            const ssize_t n = ::send(connections[i]->fd(), body.data(), size - sent[i],
+                                     MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n > 0) {
+                sent[i] += static_cast<std::size_t>(n);
+                last_progress = std::chrono::steady_clock::now();
+            } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+                sent[i] = size;
+                ++closed;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return closed;
+}
 
 }  // namespace test
