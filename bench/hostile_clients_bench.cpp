@@ -235,16 +235,7 @@ void idle_after_large_requests(benchmark::State& state) {
     scenario(
         state, "10 idle clients after one 60 MiB request each", no_setup, nothing_alone,
         [](bench::running_daemon_t& daemon, outcome_t& outcome) {
-            ty::ClientMessage subscribe;
-            subscribe.set_tag(ty::ClientMessage::SUBSCRIBE_TO_EVENTS);
-            std::string body = subscribe.SerializeAsString();
-            const std::size_t padding = 60 << 20;
-            body += '\xca';  // field 25, length-delimited: unknown, kept while parsed
-            body += '\x01';
-            for (std::size_t n = padding; n != 0; n >>= 7)
-                body += static_cast<char>((n & 0x7f) | (n >= 0x80 ? 0x80 : 0));
-            body.append(padding, 'p');
-            const std::string large = test::frame(body);
+            const std::string large = test::large_subscription_frame(60 << 20);
             std::vector<std::unique_ptr<test::announcement_client_t>> idle;
             for (int i = 0; i < 10; ++i) {
                 idle.push_back(

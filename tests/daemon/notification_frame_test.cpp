@@ -26,13 +26,18 @@ struct received_t {
     int failures = 0;
 };
 
-TEST(notification_frame_test, one_frame_per_emission_whatever_the_number_of_subscribers) {
-    auto log = test::recording_log_t::install();
+// A store whose emissions the notification frames follow.
+class notification_frame_test : public ::testing::Test {
+protected:
+    notification_frame_test() { ty::notification_frame_t::attach(store); }
+
+    std::shared_ptr<test::recording_log_t> log = test::recording_log_t::install();
     test::temp_dir_t dir;
     boost::asio::io_context io;
-    ty::store::event_store_t store(io, dir / "store");
-    ty::notification_frame_t::attach(store);
+    ty::store::event_store_t store{io, dir / "store"};
+};
 
+TEST_F(notification_frame_test, one_frame_per_emission_whatever_the_number_of_subscribers) {
     int fills = 0;
     received_t received;
     const auto slot = [&](const ids_t& ids) {
@@ -119,13 +124,7 @@ ty::Event termination(std::uint64_t id) {
 
 // The added events are written from where they are: the bytes must be those of a notification
 // holding a copy of them, whatever the lengths' encodings, and too large a frame still fails.
-TEST(notification_frame_test, events_added_frame_is_the_notification_of_the_events) {
-    auto log = test::recording_log_t::install();
-    test::temp_dir_t dir;
-    boost::asio::io_context io;
-    ty::store::event_store_t store(io, dir / "store");
-    ty::notification_frame_t::attach(store);
-
+TEST_F(notification_frame_test, events_added_frame_is_the_notification_of_the_events) {
     received_t received;
     for (int i = 0; i < 2; ++i) {
         store.events_added.connect([&](const events_t& events) {

@@ -118,18 +118,8 @@ TEST_F(fault_hostile_clients_test, clients_that_never_read_hold_about_one_reply_
 
 TEST_F(fault_hostile_clients_test, idle_clients_give_back_the_buffers_of_large_requests) {
     start(1);
-    // A request of nearly 64 MiB that the daemon handles at once: a subscription carrying a
-    // large field it does not know.
-    ty::ClientMessage subscribe;
-    subscribe.set_tag(ty::ClientMessage::SUBSCRIBE_TO_EVENTS);
-    std::string body = subscribe.SerializeAsString();
-    const std::size_t padding = 60 << 20;
-    body += '\xca';  // field 25, length-delimited
-    body += '\x01';
-    for (std::size_t n = padding; n != 0; n >>= 7)
-        body += static_cast<char>((n & 0x7f) | (n >= 0x80 ? 0x80 : 0));
-    body.append(padding, 'p');
-    const std::string large = test::frame(body);
+    // A request of nearly 64 MiB that the daemon handles at once.
+    const std::string large = test::large_subscription_frame(60 << 20);
 
     std::vector<std::unique_ptr<test::announcement_client_t>> idle;
     for (int i = 0; i < 10; ++i) {

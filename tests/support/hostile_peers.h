@@ -190,6 +190,20 @@ private:
     std::atomic<std::int64_t> first_removal_{0};
 };
 
+// A frame of nearly `padding` bytes that the daemon handles at once: a subscription carrying a
+// large field it does not know (kept while parsed).
+inline std::string large_subscription_frame(std::size_t padding) {
+    ty::ClientMessage subscribe;
+    subscribe.set_tag(ty::ClientMessage::SUBSCRIBE_TO_EVENTS);
+    std::string body = subscribe.SerializeAsString();
+    body += '\xca';  // field 25, length-delimited
+    body += '\x01';
+    for (std::size_t n = padding; n != 0; n >>= 7)
+        body += static_cast<char>((n & 0x7f) | (n >= 0x80 ? 0x80 : 0));
+    body.append(padding, 'p');
+    return frame(body);
+}
+
 // Opens `count` connections, alternately to the PostD and the client socket, each announcing
 // a 64 MiB frame and sending nothing more.
 inline std::vector<std::unique_ptr<unix_client_t>> announce_large_frames(
