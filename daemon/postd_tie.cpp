@@ -1,7 +1,6 @@
 #include "daemon/postd_tie.h"
 
 #include <exception>
-#include <limits>
 #include <utility>
 
 #include <boost/asio/error.hpp>
@@ -25,17 +24,6 @@ std::uint64_t postd_tie_t::queued_insert_bytes_ = 0;
 std::set<postd_tie_t*> postd_tie_t::held_;
 postd_tie_t* postd_tie_t::grower_ = nullptr;
 
-namespace {
-
-// Counts the read buffers of the PostD connections. It never closes one: PostD is held back
-// instead (postd_tie_t::max_queued_insert_bytes).
-cf_input_budget_t& postd_input() {
-    static cf_input_budget_t counter(std::numeric_limits<std::uint64_t>::max());
-    return counter;
-}
-
-}  // namespace
-
 postd_tie_t::postd_tie_t(inventory_t& inventory)
     : inventory_(inventory), name_(connection_name("PostD 0x", ++next_id)) {
     CF_LOG_TO(log, cf_log_debug, "Created");
@@ -54,7 +42,7 @@ std::shared_ptr<postd_tie_t> postd_tie_t::create(inventory_t& inventory,
                                                  const std::shared_ptr<socket_t>& socket) {
     std::shared_ptr<postd_tie_t> tie(new postd_tie_t(inventory));
     tie->socket_ = socket;
-    tie->set_input_budget(&postd_input());
+    tie->set_input_budget(&postd_input_budget());
     tie->read_header();
     return tie;
 }
@@ -147,7 +135,7 @@ bool postd_tie_t::may_resume() const {
 }
 
 std::uint64_t postd_tie_t::held_bytes() {
-    return queued_insert_bytes_ + postd_input().total();
+    return queued_insert_bytes_ + postd_input_budget().total();
 }
 
 bool postd_tie_t::may_grow_input(std::uint64_t capacity) {
