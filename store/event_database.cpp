@@ -49,6 +49,27 @@ void post_or_report(boost::asio::io_context& io_context, Handler&& handler) noex
     }
 }
 
+using handlers_t = std::vector<std::function<void()>>;
+
+// Runs posted results in order. One that throws leaves the rest posted behind it, as they were
+// before they travelled together.
+void run_handlers(boost::asio::io_context& io_context, handlers_t& handlers) {
+    for (auto handler = handlers.begin(); handler != handlers.end(); ++handler) {
+        try {
+            (*handler)();
+        } catch (...) {
+            handlers_t rest(std::make_move_iterator(handler + 1),
+                            std::make_move_iterator(handlers.end()));
+            if (!rest.empty()) {
+                post_or_report(io_context, [&io_context, rest = std::move(rest)]() mutable {
+                    run_handlers(io_context, rest);
+                });
+            }
+            throw;
+        }
+    }
+}
+
 bool is_damaged_file_error(const std::exception_ptr& error) {
     try {
         std::rethrow_exception(error);
@@ -75,7 +96,11 @@ class event_database_t::announcer_t final : public sqlite_database_t::deletion_o
 public:
     explicit announcer_t(event_database_t& front) : front_(front) {}
 
-    void deleted(const sqlite_database_t::event_ids_t& ids) override { front_.post_removed(ids); }
+    // Subscribers hear of each committed step at once, not after the insert that needed it.
+    void deleted(const sqlite_database_t::event_ids_t& ids) override {
+        front_.post_removed(ids);
+        front_.flush_results();
+    }
     void before_repack() override { front_.wait_for_io_thread(); }
 
 private:
@@ -295,14 +320,27 @@ void event_database_t::post_task(task_t task) {
 }
 
 void event_database_t::worker_loop() {
+    struct flush_at_exit_t {
+        event_database_t& front;
+        ~flush_at_exit_t() { front.flush_results(); }
+    } flush_at_exit{*this};
+
     for (;;) {
         task_t task;
+        bool more_inserts = false;
         {
             std::unique_lock<std::mutex> lock(mutex_);
-            // A damaged file runs nothing more; its tasks wait for the owner to move on.
-            wakeup_.wait(lock, [this] {
+            const auto ready = [this] {
                 return stopping_ != stopping_t::no || (!tasks_.empty() && !damaged_);
-            });
+            };
+            if (!ready() && !held_results_.empty()) {
+                // Nothing to do: what is held would only wait for the next request.
+                lock.unlock();
+                flush_results();
+                lock.lock();
+            }
+            // A damaged file runs nothing more; its tasks wait for the owner to move on.
+            wakeup_.wait(lock, ready);
             if (stopping_ == stopping_t::at_once || damaged_) {
                 return;
             }
@@ -319,6 +357,7 @@ void event_database_t::worker_loop() {
             }
             task = std::move(*next);
             tasks_.erase(next);
+            more_inserts = task.insert && !tasks_.empty() && tasks_.front().insert;
         }
         try {
             if (task.insert) {
@@ -338,12 +377,43 @@ void event_database_t::worker_loop() {
                 tasks_.push_front(std::move(task));
             }
             // Otherwise its callback went with the result: nothing of the caller's is left.
-            continue;
+        } else {
+            // The task still holds copies of the caller's callback, whose captures (a
+            // connection, say) must not end on this thread.
+            deliver([task = std::move(task)] {});
         }
-        // The task still holds copies of the caller's callback, whose captures (a connection,
-        // say) must not end on this thread.
-        post_or_report(io_context_, [task = std::move(task)] {});
+        if (!more_inserts || results_due()) {
+            flush_results();
+        }
     }
+}
+
+void event_database_t::deliver(std::function<void()> handler) noexcept {
+    try {
+        if (held_results_.empty()) {
+            held_since_ = std::chrono::steady_clock::now();
+        }
+        held_results_.push_back(std::move(handler));
+    } catch (...) {
+        cf_log_out_of_memory();
+    }
+}
+
+bool event_database_t::results_due() const {
+    return held_results_.size() >= max_held_results ||
+           std::chrono::steady_clock::now() - held_since_ >= max_result_delay;
+}
+
+void event_database_t::flush_results() noexcept {
+    if (held_results_.empty()) {
+        return;
+    }
+    handlers_t handlers;
+    handlers.swap(held_results_);
+    post_or_report(io_context_,
+                   [&io_context = io_context_, handlers = std::move(handlers)]() mutable {
+                       run_handlers(io_context, handlers);
+                   });
 }
 
 void event_database_t::wait_for_io_thread() {
@@ -354,7 +424,7 @@ void event_database_t::wait_for_io_thread() {
     }
     // Handlers run in the order they were posted, so once this one has run, so have all the
     // announcements before it. The flag tells whether the front is still there to be told.
-    post_or_report(io_context_, [this, destroyed = destroyed_, barrier] {
+    deliver([this, destroyed = destroyed_, barrier] {
         if (*destroyed) {
             return;
         }
@@ -364,6 +434,7 @@ void event_database_t::wait_for_io_thread() {
         }
         wakeup_.notify_all();
     });
+    flush_results();
     std::unique_lock<std::mutex> lock(mutex_);
     wakeup_.wait(lock, [this, barrier] {
         return io_barriers_passed_ >= barrier || stopping_ != stopping_t::no;
@@ -479,6 +550,8 @@ ty::Event event_database_t::store_event(const queued_insert_t& insert) {
         } catch (const database_full_error_t&) {
             database_.rollback_transaction();
         }
+        // Making room takes a while: what is held goes out first.
+        flush_results();
         announcer_t announcer(*this);
         // Without progress another attempt would fail the same way, for ever.
         if (database_.on_size_limit_reached(stored_bytes, &announcer).empty()) {
@@ -560,7 +633,7 @@ void event_database_t::do_load_report(const ty::EventReportFilter& filter,
 
 void event_database_t::post_error(std::exception_ptr error) {
     error = settle(std::move(error));
-    post_or_report(io_context_, [destroyed = destroyed_, delegate = delegate_, error] {
+    deliver([destroyed = destroyed_, delegate = delegate_, error] {
         if (!*destroyed) {
             delegate->on_database_error(error);
         }
@@ -568,49 +641,45 @@ void event_database_t::post_error(std::exception_ptr error) {
 }
 
 void event_database_t::post_removed(ids_t ids) {
-    post_or_report(io_context_,
-                   [destroyed = destroyed_, delegate = delegate_, ids = std::move(ids)] {
-                       if (!*destroyed) {
-                           delegate->on_events_removed(ids);
-                       }
-                   });
+    deliver([destroyed = destroyed_, delegate = delegate_, ids = std::move(ids)] {
+        if (!*destroyed) {
+            delegate->on_events_removed(ids);
+        }
+    });
 }
 
 void event_database_t::post_accepted(ids_t ids) {
-    post_or_report(io_context_,
-                   [destroyed = destroyed_, delegate = delegate_, ids = std::move(ids)] {
-                       if (!*destroyed) {
-                           delegate->on_events_accepted(ids);
-                       }
-                   });
+    deliver([destroyed = destroyed_, delegate = delegate_, ids = std::move(ids)] {
+        if (!*destroyed) {
+            delegate->on_events_accepted(ids);
+        }
+    });
 }
 
 void event_database_t::post_done(const done_callback_t& done, std::exception_ptr error) {
     if (done) {
-        post_or_report(io_context_, [done, error] { done(error); });
+        deliver([done, error] { done(error); });
     }
 }
 
 void event_database_t::post_inserted(insert_callback_t callback, ty::Event stored) {
-    post_or_report(io_context_,
-                   [destroyed = destroyed_, delegate = delegate_, callback = std::move(callback),
-                    stored = std::move(stored)]() mutable {
-                       if (*destroyed) {
-                           return;
-                       }
-                       if (callback) {
-                           callback(nullptr);
-                       }
-                       // The callback may have let the front go.
-                       if (!*destroyed) {
-                           delegate->on_event_stored(std::move(stored));
-                       }
-                   });
+    deliver([destroyed = destroyed_, delegate = delegate_, callback = std::move(callback),
+             stored = std::move(stored)]() mutable {
+        if (*destroyed) {
+            return;
+        }
+        if (callback) {
+            callback(nullptr);
+        }
+        // The callback may have let the front go.
+        if (!*destroyed) {
+            delegate->on_event_stored(std::move(stored));
+        }
+    });
 }
 
 void event_database_t::post_insert_failure(insert_callback_t callback, std::exception_ptr error) {
-    post_or_report(io_context_, [destroyed = destroyed_, delegate = delegate_,
-                                 callback = std::move(callback), error] {
+    deliver([destroyed = destroyed_, delegate = delegate_, callback = std::move(callback), error] {
         if (*destroyed) {
             return;
         }
@@ -625,17 +694,16 @@ void event_database_t::post_insert_failure(insert_callback_t callback, std::exce
 
 template <typename Callback, typename Result>
 void event_database_t::post_loaded(const Callback& callback, Result result) {
-    post_or_report(io_context_, [callback, result = std::move(result)]() mutable {
-        callback(nullptr, std::move(result));
-    });
+    deliver(
+        [callback, result = std::move(result)]() mutable { callback(nullptr, std::move(result)); });
 }
 
 template <typename Callback, typename Result>
 void event_database_t::post_load_failure(const Callback& callback, std::exception_ptr error,
                                          Result empty_result) {
     error = settle(std::move(error));
-    post_or_report(io_context_, [destroyed = destroyed_, delegate = delegate_, callback, error,
-                                 empty_result = std::move(empty_result)] {
+    deliver([destroyed = destroyed_, delegate = delegate_, callback, error,
+             empty_result = std::move(empty_result)] {
         // The callback needs nothing of the front, so it runs even after the front is gone.
         callback(error, empty_result);
         if (!*destroyed) {

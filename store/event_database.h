@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -181,8 +182,19 @@ private:
     template <typename Callback, typename... Results>
     std::function<void()> refusal(const Callback& callback, Results... empty_results);
 
-    // Worker side: results cross to the io thread only as posted handlers. A handler reaches the
-    // delegate only while the front is alive.
+    // Worker side: results cross to the io thread only as posted handlers, in the order the
+    // worker made them. While more inserts wait right behind the one just stored, the results
+    // are held back and posted together (at most `max_held_results`, none older than
+    // `max_result_delay`), so that a run of inserts wakes the event loop once rather than once
+    // per event. Anything else (a load, a removal, a barrier, an idle worker, the worker's end)
+    // posts at once whatever is held.
+    static constexpr std::size_t max_held_results = 64;
+    static constexpr std::chrono::milliseconds max_result_delay{5};
+    void deliver(std::function<void()> handler) noexcept;
+    void flush_results() noexcept;
+    bool results_due() const;
+
+    // A handler reaches the delegate only while the front is alive.
     void post_error(std::exception_ptr error);
     void post_removed(ids_t ids);
     void post_accepted(ids_t ids);
@@ -204,6 +216,9 @@ private:
     sqlite_database_t database_;
     // Set when the file turned out damaged: nothing more runs on it.
     bool damaged_ = false;
+    // Results held back by `deliver`, and when the first of them was.
+    std::vector<std::function<void()>> held_results_;
+    std::chrono::steady_clock::time_point held_since_;
 
     // Guarded by mutex_.
     stopping_t stopping_ = stopping_t::no;

@@ -136,6 +136,49 @@ TEST_F(event_database_test, results_arrive_posted_on_the_io_thread_in_request_or
     EXPECT_EQ(last_events_[1].GetExtension(ty::mail_event).mail_from(), "sender@example.org");
 }
 
+// Results of inserts queued back to back travel to the io thread together; a callback that
+// throws must not take the results behind it along.
+TEST_F(event_database_test, a_run_of_inserts_loses_no_result_to_a_throwing_callback) {
+    front_ = open();
+    constexpr int count = 100;
+    for (int i = 0; i < count; ++i) {
+        auto record = insert_callback("mail " + std::to_string(i));
+        front_->insert_event(test::mail_event(1000 + i), [record, i](const std::exception_ptr& e) {
+            record(e);
+            if (i == 0 || i == count / 2) {
+                throw std::runtime_error("callback failed");
+            }
+        });
+    }
+    front_->load_event_ids(ty::EventFilter(),
+                           [this](const std::exception_ptr& error, const ids_t& ids) {
+                               journal_.push_back("ids " + cf_exception_ptr_text(error) + " " +
+                                                  std::to_string(ids.size()));
+                           });
+
+    int thrown = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (journal_.size() < 2 * count - 1 && std::chrono::steady_clock::now() < deadline) {
+        try {
+            io_.restart();
+            io_.run_one_for(std::chrono::milliseconds(20));
+        } catch (const std::runtime_error&) {
+            ++thrown;
+        }
+    }
+    EXPECT_EQ(thrown, 2);
+    std::vector<std::string> expected;
+    for (int i = 0; i < count; ++i) {
+        // A callback that threw leaves its own notification behind with it.
+        expected.push_back("mail " + std::to_string(i) + " Success");
+        if (i != 0 && i != count / 2) {
+            expected.push_back("inserted " + std::to_string(i + 1));
+        }
+    }
+    expected.push_back("ids Success " + std::to_string(count));
+    EXPECT_EQ(journal_, expected);
+}
+
 TEST_F(event_database_test, remove_and_accept_report_the_requested_ids) {
     struct case_t {
         const char* name;
