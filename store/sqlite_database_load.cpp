@@ -1,10 +1,11 @@
 // Event rows, load side: rebuilds every stored field; fields without a column stay unset.
 
+#include <algorithm>
 #include <cstdio>
 #include <limits>
-#include <map>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include "event.pb.h"
 #include "store/reply_size.h"
@@ -30,11 +31,12 @@ Enum enum_column(const sqlite_statement_t& statement, int index, bool (*is_valid
     return static_cast<Enum>(value);
 }
 
-// The setter may take the text over: it is read once, straight into a string of its own.
-template <typename Setter>
-void set_optional_string(const sqlite_statement_t& statement, int index, Setter setter) {
-    if (auto value = statement.column<boost::optional<std::string>>(index)) {
-        setter(*value);
+// Text is read straight into the field's own string; a NULL column leaves the field unset.
+template <typename MutableField>
+void set_optional_string(const sqlite_statement_t& statement, int index,
+                         MutableField mutable_field) {
+    if (!statement.column_is_null(index)) {
+        statement.column_into(index, *mutable_field());
     }
 }
 
@@ -65,6 +67,11 @@ sqlite_database_t::events_t sqlite_database_t::load_events(const ty::EventFilter
                                                            std::uint64_t event_id_lt,
                                                            std::uint64_t max_bytes) {
     events_t events;
+    // Room for a usual limit up front; a larger one grows as rows come, as without a limit.
+    constexpr std::uint64_t max_reserved_events = 1000;
+    if (limit != 0) {
+        events.Reserve(static_cast<int>(std::min(limit, max_reserved_events)));
+    }
     std::uint64_t bytes = 0;
     auto select = select_statement(make_event_query(filter, limit, event_id_lt));
     bind_event_types(*select, filter);
@@ -121,7 +128,7 @@ void sqlite_database_t::load_mail_event(std::uint64_t event_id, ty::MailEvent& m
         }
         const sqlite_statement_t& row = *select;
         mail_event_id = row.column<std::int64_t>(0);
-        set_optional_string(row, 2, [&](std::string& v) { m.set_incident_text(std::move(v)); });
+        set_optional_string(row, 2, [&] { return m.mutable_incident_text(); });
         m.set_interface(enum_column<ty::MailEvent::Interface>(
             row, 3, ty::MailEvent::Interface_IsValid, "interface"));
         m.set_scan_start(row.column<std::uint64_t>(4));
@@ -132,14 +139,14 @@ void sqlite_database_t::load_mail_event(std::uint64_t event_id, ty::MailEvent& m
         if (auto repacked = row.column<boost::optional<bool>>(6)) {
             m.set_repacked(*repacked);
         }
-        set_optional_string(row, 7, [&](std::string& v) { m.set_sender_hostname(std::move(v)); });
-        set_optional_string(row, 8, [&](std::string& v) { m.set_sender_ip(std::move(v)); });
-        set_optional_string(row, 9, [&](std::string& v) { m.set_mail_from(std::move(v)); });
+        set_optional_string(row, 7, [&] { return m.mutable_sender_hostname(); });
+        set_optional_string(row, 8, [&] { return m.mutable_sender_ip(); });
+        set_optional_string(row, 9, [&] { return m.mutable_mail_from(); });
         if (auto size = row.column<boost::optional<std::uint64_t>>(10)) {
             m.set_size(*size);
         }
-        set_optional_string(row, 11, [&](std::string& v) { m.set_message_id(std::move(v)); });
-        set_optional_string(row, 12, [&](std::string& v) { m.set_error_message(std::move(v)); });
+        set_optional_string(row, 11, [&] { return m.mutable_message_id(); });
+        set_optional_string(row, 12, [&] { return m.mutable_error_message(); });
         if (!row.column_is_null(13)) {
             m.set_smtp_status(enum_column<ty::MailEvent::SmtpStatus>(
                 row, 13, ty::MailEvent::SmtpStatus_IsValid, "smtp_status"));
@@ -154,7 +161,7 @@ void sqlite_database_t::load_mail_event(std::uint64_t event_id, ty::MailEvent& m
         auto select = statements.select_rcpt_to->use();
         select->bind(1, mail_event_id);
         while (!select->execute()) {
-            m.add_rcpt_to(select->column<std::string>(2));
+            select->column_into(2, *m.add_rcpt_to());
         }
     }
 
@@ -166,8 +173,8 @@ void sqlite_database_t::load_mail_event(std::uint64_t event_id, ty::MailEvent& m
             spam->mutable_score()->set_state(
                 enum_column<ov::SpamState>(*select, 2, ov::SpamState_IsValid, "state"));
             spam->mutable_score()->set_score(select->column<std::int64_t>(3));
-            spam->set_details(select->column<std::string>(4));
-            spam->set_version(select->column<std::string>(5));
+            select->column_into(4, *spam->mutable_details());
+            select->column_into(5, *spam->mutable_version());
         }
     }
 
@@ -175,13 +182,12 @@ void sqlite_database_t::load_mail_event(std::uint64_t event_id, ty::MailEvent& m
     parts->bind(1, mail_event_id);
     while (!parts->execute()) {
         ty::MailEvent::MimePart* part = m.add_mime_part();
-        part->set_path(parts->column<std::string>(2));
-        part->set_content_type(parts->column<std::string>(3));
+        parts->column_into(2, *part->mutable_path());
+        parts->column_into(3, *part->mutable_content_type());
         if (auto size = parts->column<boost::optional<std::uint64_t>>(4)) {
             part->set_decoded_part_size(*size);
         }
-        set_optional_string(*parts, 5,
-                            [&](std::string& v) { part->set_attachment_name(std::move(v)); });
+        set_optional_string(*parts, 5, [&] { return part->mutable_attachment_name(); });
         const std::int64_t mime_part_id = parts->column<std::int64_t>(0);
 
         {
@@ -189,8 +195,8 @@ void sqlite_database_t::load_mail_event(std::uint64_t event_id, ty::MailEvent& m
             urls->bind(1, mime_part_id);
             while (!urls->execute()) {
                 ty::MailEvent::Url* url = part->add_url();
-                url->set_url(urls->column<std::string>(2));
-                url->set_host(urls->column<std::string>(3));
+                urls->column_into(2, *url->mutable_url());
+                urls->column_into(3, *url->mutable_host());
                 const std::uint64_t mask = urls->column_or_zero<std::uint64_t>(4);
                 for (int category = 1; category <= 20; ++category) {
                     // 18 and 19 are no categories; a mask written by this program never has them.
@@ -218,9 +224,8 @@ void sqlite_database_t::load_mail_event(std::uint64_t event_id, ty::MailEvent& m
         tasks->bind(1, mime_part_id);
         while (!tasks->execute()) {
             ty::MailEvent::MireloTask* task = part->add_mirelo_task();
-            task->set_platform(tasks->column<std::string>(2));
-            set_optional_string(*tasks, 3,
-                                [&](std::string& v) { task->set_verdict(std::move(v)); });
+            tasks->column_into(2, *task->mutable_platform());
+            set_optional_string(*tasks, 3, [&] { return task->mutable_verdict(); });
             if (auto maliciousness = tasks->column<boost::optional<std::uint64_t>>(4)) {
                 task->set_maliciousness(static_cast<std::uint32_t>(*maliciousness));
             }
@@ -234,7 +239,7 @@ void sqlite_database_t::load_mail_event(std::uint64_t event_id, ty::MailEvent& m
 void sqlite_database_t::read_scan_report_row(const sqlite_statement_t& row,
                                              ov::ScanReport& report) const {
     ov::ScanReport& r = report;
-    r.set_object(row.column<std::string>(3));
+    row.column_into(3, *r.mutable_object());
     if (auto size = row.column<boost::optional<std::uint64_t>>(4)) {
         r.set_size(*size);
     }
@@ -244,7 +249,7 @@ void sqlite_database_t::read_scan_report_row(const sqlite_statement_t& row,
             archive->set_type(
                 enum_column<ov::ArchiveType>(row, 5, ov::ArchiveType_IsValid, "archive_type"));
         }
-        set_optional_string(row, 6, [&](std::string& v) { archive->set_name(std::move(v)); });
+        set_optional_string(row, 6, [&] { return archive->mutable_name(); });
     }
     if (!row.column_is_null(7)) {
         r.set_error(enum_column<ov::ScanError>(row, 7, ov::ScanError_IsValid, "scan_error"));
@@ -267,8 +272,8 @@ void sqlite_database_t::read_scan_report_row(const sqlite_statement_t& row,
     if (auto ratio = row.column<boost::optional<std::uint64_t>>(13)) {
         r.set_compression_ratio(static_cast<std::uint32_t>(*ratio));
     }
-    set_optional_string(row, 14, [&](std::string& v) { r.set_core_fingerprint(std::move(v)); });
-    set_optional_string(row, 15, [&](std::string& v) { r.set_new_path(std::move(v)); });
+    set_optional_string(row, 14, [&] { return r.mutable_core_fingerprint(); });
+    set_optional_string(row, 15, [&] { return r.mutable_new_path(); });
     if (auto user_time = row.column<boost::optional<double>>(16)) {
         r.set_user_time(*user_time);
     }
@@ -284,7 +289,7 @@ void sqlite_database_t::load_scan_report_contents(std::int64_t scan_report_id,
         auto packers = statements.select_packer->use();
         packers->bind(1, scan_report_id);
         while (!packers->execute()) {
-            report.add_packer(packers->column<std::string>(2));
+            packers->column_into(2, *report.add_packer());
         }
     }
     {
@@ -294,19 +299,19 @@ void sqlite_database_t::load_scan_report_contents(std::int64_t scan_report_id,
             ov::Virus* virus = report.add_virus();
             virus->set_type(
                 enum_column<ov::VirusType>(*viruses, 2, ov::VirusType_IsValid, "virus_type"));
-            virus->set_name(viruses->column<std::string>(3));
+            viruses->column_into(3, *virus->mutable_name());
         }
     }
     // The child statement is released before the recursion: its nested uses must never meet an
     // open cursor of this one.
-    std::map<std::int64_t, ov::ScanReport*> children;
+    std::vector<std::pair<std::int64_t, ov::ScanReport*>> children;
     {
         auto items = statements.select_child_scan_reports->use();
         items->bind(1, scan_report_id);
         while (!items->execute()) {
             ov::ScanReport* item = report.add_item();
             read_scan_report_row(*items, *item);
-            children.emplace(items->column<std::int64_t>(0), item);
+            children.emplace_back(items->column<std::int64_t>(0), item);
         }
     }
     for (const auto& [child_id, item] : children) {
@@ -339,7 +344,7 @@ void sqlite_database_t::load_termination(std::uint64_t event_id,
     if (!row.column_is_null(6)) {
         t.set_exit_code(enum_column<ov::ErrorCode>(row, 6, ov::ErrorCode_IsValid, "exit_code"));
     }
-    set_optional_string(row, 7, [&](std::string& v) { t.set_version(std::move(v)); });
+    set_optional_string(row, 7, [&] { return t.mutable_version(); });
 }
 
 }  // namespace ty::store

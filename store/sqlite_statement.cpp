@@ -300,6 +300,16 @@ std::string sqlite_statement_t::column<std::string>(int index) const {
     return std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(length));
 }
 
+void sqlite_statement_t::column_into(int index, std::string& out) const {
+    const unsigned char* text = sqlite3_column_text(stmt_, index);
+    int length = sqlite3_column_bytes(stmt_, index);
+    if (length <= 0 || text == nullptr) {
+        out.clear();
+        return;
+    }
+    out.assign(reinterpret_cast<const char*>(text), static_cast<std::size_t>(length));
+}
+
 template <>
 bool sqlite_statement_t::column<bool>(int index) const {
     return sqlite3_column_int64(stmt_, index) != 0;

@@ -122,6 +122,8 @@ public:
     // (NULL reads as absent).
     template <typename T>
     T column(int index) const;
+    // column<std::string> into `out`, reusing its storage: no string of its own is built.
+    void column_into(int index, std::string& out) const;
     // Integer column with an explicit NULL test: NULL reads as 0.
     template <typename T>
     T column_or_zero(int index) const;

@@ -164,6 +164,42 @@ TEST_F(sqlite_statement_test, values_round_trip_through_bind_and_column) {
     }
 }
 
+// The loads read text into strings that may already hold something: what is there must never
+// leak into the value, whatever the column holds.
+TEST_F(sqlite_statement_test, column_into_replaces_the_target_with_the_column_text) {
+    run("INSERT INTO t (id, n, s) VALUES "
+        "(1, 0, 'a text well past the length kept inside a string object'), (2, 0, 'short'), "
+        "(3, 0, ''), (4, 0, NULL), (5, -42, 'x'), (6, 0, CAST(X'610062' AS TEXT));");
+    struct case_t {
+        std::int64_t id;
+        int column;
+        std::string expected;
+    };
+    const case_t cases[] = {
+        {1, 1, "a text well past the length kept inside a string object"},
+        {2, 1, "short"},
+        {3, 1, ""},
+        {4, 1, ""},
+        {5, 0, "-42"},  // a number reads as its text, as through column<std::string>
+        {6, 1, std::string("a\0b", 3)},
+    };
+    select_statement_t select(connection);
+    select.prepare("SELECT n, s FROM t WHERE id = ?;");
+    for (const std::string& stale : {std::string(), std::string(100, '#')}) {
+        for (const case_t& c : cases) {
+            SCOPED_TRACE("row " + std::to_string(c.id) + ", " + std::to_string(stale.size()) +
+                         " stale bytes");
+            auto use = select.use();
+            use->bind(1, c.id);
+            ASSERT_FALSE(use->execute());
+            std::string target = stale;
+            use->column_into(c.column, target);
+            EXPECT_EQ(target, c.expected);
+            EXPECT_EQ(target, use->column<std::string>(c.column));
+        }
+    }
+}
+
 TEST_F(sqlite_statement_test, bind_to_a_missing_parameter_fails_the_request_only) {
     select_statement_t select(connection);
     select.prepare("SELECT n FROM t WHERE id = ?;");
