@@ -579,26 +579,34 @@ void event_database_t::do_load_events_by_ids(const ids_t& ids, const events_call
     struct loaded_t {
         ty::Event event;
         std::uint64_t listed_size;
+        int last_place;
     };
     events_t events;
     try {
         std::unordered_map<std::uint64_t, loaded_t> loaded;
         std::uint64_t bytes = 0;
-        for (unsigned long id : ids) {
-            auto found = loaded.find(id);
+        for (int place = 0; place < ids.size(); ++place) {
+            auto found = loaded.find(ids[place]);
             if (found == loaded.end()) {
-                ty::Event event = database_.load_event(id);
+                ty::Event event = database_.load_event(ids[place]);
                 const std::uint64_t size = listed_event_size(event);
-                found = loaded.emplace(id, loaded_t{std::move(event), size}).first;
+                found = loaded.emplace(ids[place], loaded_t{std::move(event), size, place}).first;
             }
+            found->second.last_place = place;
             bytes += found->second.listed_size;
             if (bytes > max_loaded_events_bytes) {
                 throw_reply_too_large();
             }
         }
+        // Copied into the earlier places of a repeated id, moved into its last one.
         events.Reserve(ids.size());
-        for (unsigned long id : ids) {
-            *events.Add() = loaded.at(id).event;
+        for (int place = 0; place < ids.size(); ++place) {
+            loaded_t& found = loaded.at(ids[place]);
+            if (found.last_place == place) {
+                events.Add()->Swap(&found.event);
+            } else {
+                *events.Add() = found.event;
+            }
         }
     } catch (...) {
         post_load_failure(callback, std::current_exception(), events_t());

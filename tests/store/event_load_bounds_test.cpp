@@ -82,7 +82,12 @@ TEST_F(event_load_bounds_test, repeated_ids_come_back_in_request_order) {
     ASSERT_TRUE(test::run_until(io_, [&] { return loaded.called; }));
     ASSERT_FALSE(loaded.error) << cf_exception_ptr_text(loaded.error);
     EXPECT_THAT(test::id_list(loaded.events), ElementsAre(3, 1, 3, 3, 2, 1, 3));
-    EXPECT_EQ(loaded.events[0].SerializeAsString(), loaded.events[2].SerializeAsString());
+    // Every place of an id carries the whole event, the last one (moved there) included.
+    for (int place : {2, 3, 6}) {
+        EXPECT_EQ(loaded.events[place].SerializeAsString(), loaded.events[0].SerializeAsString());
+    }
+    EXPECT_EQ(loaded.events[5].SerializeAsString(), loaded.events[1].SerializeAsString());
+    EXPECT_TRUE(loaded.events[6].HasExtension(ty::mail_event));
 }
 
 // A repeated id multiplies the reply, not the request: a few bytes more per repeat ask for the
