@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -29,9 +30,15 @@ std::size_t population_size() {
 constexpr std::uint64_t stat_limit = 100;
 constexpr std::uint64_t interval_step = 3600;
 constexpr std::int64_t spam_threshold = 100;
-// Each benchmark runs five times for at least this long; with random interleaving (scripts/bench
-// asks for it) the floor and the daemon take turns, and the ratios use the medians.
+// Each load runs five times, the first sized to take at least this long and the others as many
+// requests; with random interleaving (scripts/bench asks for it) the floor and the daemon take
+// turns, and the ratios use the medians.
 constexpr double min_seconds = 1.0;
+// Reports run ten times for half as long. A report's speed swings by a quarter from one run to
+// the next on a shared machine, on both sides alike; with five runs a side, the median could
+// come from either speed, and the ratio with it.
+constexpr double report_min_seconds = 0.5;
+constexpr int report_repetitions = 10;
 
 struct world_t {
     boost::filesystem::path root;
@@ -89,14 +96,29 @@ void tear_down_world() {
     w.daemon.reset();
 }
 
+// Keeps a figure of a measured run. The benchmark library first sizes a benchmark with shorter
+// runs; every repetition then runs the final, largest iteration count, however long it took. So
+// a run with fewer iterations than one seen before is a sizing run, and a larger count drops
+// what came before it. (Dropping runs shorter than the minimum time instead would drop exactly
+// the fastest repetitions of a slow benchmark.)
+void sample_run(benchmark::State& state, const std::string& key, double value) {
+    static std::map<std::string, benchmark::IterationCount> iterations;
+    benchmark::IterationCount& known = iterations[key];
+    if (state.iterations() < known)
+        return;
+    auto& summary = bench::summary_t::get();
+    if (state.iterations() > known) {
+        known = state.iterations();
+        summary.samples.erase(key);
+    }
+    summary.sample(key, value);
+}
+
 // Mean seconds per request of the last run of a benchmark, by name.
 void record(benchmark::State& state, const std::string& key, double seconds) {
     const double per_request = seconds / static_cast<double>(state.iterations());
     state.counters["requests_per_s"] = 1.0 / per_request;
-    // The benchmark library first runs a benchmark briefly to size it; only the full runs
-    // (one per repetition) count.
-    if (seconds >= 0.9 * min_seconds)
-        bench::summary_t::get().sample(key, per_request);
+    sample_run(state, key, per_request);
 }
 
 // Returns the last reply as it came.
@@ -287,7 +309,16 @@ void report_daemon(benchmark::State& state, report_part_t part) {
     ty::MailEventReportFilter* mail = filter->MutableExtension(ty::mail_report_filter);
     mail->set_spam_threshold(spam_threshold);
     part.ask(*mail);
-    round_trips(state, "report " + part.name + " daemon", request);
+    // CPU per request on each of the daemon's threads: the worker's is what the floor does, the
+    // rest of the round trip is the event loop's and waiting.
+    const pid_t pid = world().daemon->pid();
+    const bench::thread_cpu_t before = bench::cpu_by_thread(pid);
+    const std::string key = "report " + part.name + " daemon";
+    round_trips(state, key, request);
+    const bench::thread_cpu_t after = bench::cpu_by_thread(pid);
+    const auto requests = static_cast<double>(state.iterations());
+    sample_run(state, key + " worker cpu", (after.others - before.others) / requests);
+    sample_run(state, key + " loop cpu", (after.main - before.main) / requests);
 }
 
 void report_floor(benchmark::State& state, report_part_t part) {
@@ -297,6 +328,7 @@ void report_floor(benchmark::State& state, report_part_t part) {
         statements.push_back(
             std::make_unique<bench::floor_statement_t>(world().floor, text.c_str()));
     const auto start = bench::clock_t_::now();
+    const double cpu_start = bench::thread_cpu_seconds();
     for (auto _ : state) {
         std::uint64_t rows = 0;
         for (std::size_t i = 0; i < statements.size(); ++i) {
@@ -322,12 +354,16 @@ void report_floor(benchmark::State& state, report_part_t part) {
         }
         benchmark::DoNotOptimize(rows);
     }
-    record(state, "report " + part.name + " floor", bench::seconds_since(start));
+    const std::string key = "report " + part.name + " floor";
+    record(state, key, bench::seconds_since(start));
+    sample_run(state, key + " cpu",
+               (bench::thread_cpu_seconds() - cpu_start) / static_cast<double>(state.iterations()));
 }
 
 void register_benchmarks() {
-    auto tune = [](benchmark::internal::Benchmark* b) {
-        b->Unit(benchmark::kMillisecond)->MinTime(min_seconds)->Repetitions(5)->UseRealTime();
+    auto tune = [](benchmark::internal::Benchmark* b, double seconds = min_seconds,
+                   int repetitions = 5) {
+        b->Unit(benchmark::kMillisecond)->MinTime(seconds)->Repetitions(repetitions)->UseRealTime();
     };
     for (const load_t& load : loads()) {
         std::string name = load.name.substr(5);
@@ -338,10 +374,12 @@ void register_benchmarks() {
         tune(benchmark::RegisterBenchmark(("load_daemon/" + name).c_str(), load_daemon, load));
     }
     for (const report_part_t& part : report_parts()) {
-        tune(benchmark::RegisterBenchmark(("report_floor/" + part.name).c_str(), report_floor,
-                                          part));
+        tune(
+            benchmark::RegisterBenchmark(("report_floor/" + part.name).c_str(), report_floor, part),
+            report_min_seconds, report_repetitions);
         tune(benchmark::RegisterBenchmark(("report_daemon/" + part.name).c_str(), report_daemon,
-                                          part));
+                                          part),
+             report_min_seconds, report_repetitions);
     }
 }
 
@@ -377,6 +415,12 @@ void summarize() {
                        bench::format("%.1f", summary.median(floor) * 1000) + runs(floor, 1000));
         summary.figure(daemon + " (ms)",
                        bench::format("%.1f", summary.median(daemon) * 1000) + runs(daemon, 1000));
+        summary.figure("report " + part.name + " CPU per request (ms)",
+                       "floor " + bench::format("%.1f", summary.median(floor + " cpu") * 1000) +
+                           ", daemon worker " +
+                           bench::format("%.1f", summary.median(daemon + " worker cpu") * 1000) +
+                           " + event loop " +
+                           bench::format("%.2f", summary.median(daemon + " loop cpu") * 1000));
         summary.ratios.push_back({"report " + part.name + ": daemon / floor",
                                   summary.median(daemon) * 1000, summary.median(floor) * 1000, "ms",
                                   1.2, false});
