@@ -359,6 +359,7 @@ void event_database_t::worker_loop() {
             tasks_.erase(next);
             more_inserts = task.insert && !tasks_.empty() && tasks_.front().insert;
         }
+        const auto started = std::chrono::steady_clock::now();
         try {
             if (task.insert) {
                 do_insert_event(*task.insert);
@@ -382,7 +383,7 @@ void event_database_t::worker_loop() {
             // connection, say) must not end on this thread.
             deliver([task = std::move(task)] {});
         }
-        if (!more_inserts || results_due()) {
+        if (!more_inserts || results_due(started)) {
             flush_results();
         }
     }
@@ -399,9 +400,12 @@ void event_database_t::deliver(std::function<void()> handler) noexcept {
     }
 }
 
-bool event_database_t::results_due() const {
-    return held_results_.size() >= max_held_results ||
-           std::chrono::steady_clock::now() - held_since_ >= max_result_delay;
+bool event_database_t::results_due(std::chrono::steady_clock::time_point task_started) const {
+    const auto now = std::chrono::steady_clock::now();
+    // After a slow insert (a slow disk, say) the next one is likely slow as well: holding its
+    // result would delay it by a whole insert.
+    return held_results_.size() >= max_held_results || now - held_since_ >= max_result_delay ||
+           now - task_started >= max_result_delay;
 }
 
 void event_database_t::flush_results() noexcept {

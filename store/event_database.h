@@ -185,14 +185,14 @@ private:
     // Worker side: results cross to the io thread only as posted handlers, in the order the
     // worker made them. While more inserts wait right behind the one just stored, the results
     // are held back and posted together (at most `max_held_results`, none older than
-    // `max_result_delay`), so that a run of inserts wakes the event loop once rather than once
-    // per event. Anything else (a load, a removal, a barrier, an idle worker, the worker's end)
-    // posts at once whatever is held.
+    // `max_result_delay`, none after an insert that took that long), so that a run of inserts
+    // wakes the event loop once rather than once per event. Anything else (a load, a removal, a
+    // barrier, an idle worker, the worker's end) posts at once whatever is held.
     static constexpr std::size_t max_held_results = 64;
     static constexpr std::chrono::milliseconds max_result_delay{5};
     void deliver(std::function<void()> handler) noexcept;
     void flush_results() noexcept;
-    bool results_due() const;
+    bool results_due(std::chrono::steady_clock::time_point task_started) const;
 
     // A handler reaches the delegate only while the front is alive.
     void post_error(std::exception_ptr error);
