@@ -392,6 +392,8 @@ void event_database_t::worker_loop() {
 void event_database_t::deliver(std::function<void()> handler) noexcept {
     try {
         if (held_results_.empty()) {
+            // A batch travels with its vector: room for a whole one at once, not by doubling.
+            held_results_.reserve(max_held_results);
             held_since_ = std::chrono::steady_clock::now();
         }
         held_results_.push_back(std::move(handler));

@@ -291,16 +291,13 @@ std::uint64_t sqlite_statement_t::column<std::uint64_t>(int index) const {
 
 template <>
 std::string sqlite_statement_t::column<std::string>(int index) const {
-    // Read the text first: asking for the length first could miss a type conversion.
-    const unsigned char* text = sqlite3_column_text(stmt_, index);
-    int length = sqlite3_column_bytes(stmt_, index);
-    if (length <= 0 || text == nullptr) {
-        return std::string();
-    }
-    return std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(length));
+    std::string text;
+    column_into(index, text);
+    return text;
 }
 
 void sqlite_statement_t::column_into(int index, std::string& out) const {
+    // Read the text first: asking for the length first could miss a type conversion.
     const unsigned char* text = sqlite3_column_text(stmt_, index);
     int length = sqlite3_column_bytes(stmt_, index);
     if (length <= 0 || text == nullptr) {
