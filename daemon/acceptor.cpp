@@ -16,7 +16,7 @@
 #include <boost/filesystem/exception.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "daemon/descriptor_reserve.h"
+#include "daemon/connection_limits.h"
 #include "framework/log.h"
 
 namespace ty {
@@ -41,13 +41,22 @@ std::string server_text(const boost::filesystem::path& path, const std::string& 
 }  // namespace
 
 std::shared_ptr<acceptor_t> acceptor_t::create(boost::asio::io_context& io, handler_t handler,
-                                               boost::filesystem::path path) {
-    return std::make_shared<acceptor_t>(private_tag{}, io, std::move(handler), std::move(path));
+                                               boost::filesystem::path path,
+                                               descriptor_reserve_t* reserve) {
+    return std::make_shared<acceptor_t>(private_tag{}, io, std::move(handler), std::move(path),
+                                        reserve);
 }
 
 acceptor_t::acceptor_t(private_tag, boost::asio::io_context& io, handler_t handler,
-                       boost::filesystem::path path)
-    : path_(std::move(path)), acceptor_(io), handler_(std::move(handler)), retry_timer_(io) {
+                       boost::filesystem::path path, descriptor_reserve_t* reserve)
+    : path_(std::move(path)),
+      own_reserve_(reserve ? std::nullopt
+                           : std::make_optional<descriptor_reserve_t>(
+                                 connection_limits_t::reserved_descriptors)),
+      reserve_(reserve ? reserve : &*own_reserve_),
+      acceptor_(io),
+      handler_(std::move(handler)),
+      retry_timer_(io) {
     const std::string& native = path_.native();
 
     // A leftover socket file of an earlier run would make bind fail.
@@ -125,8 +134,8 @@ void acceptor_t::accept() {
     if (stopped_)
         return;
     // A connection that would leave the store without descriptors waits in the backlog.
-    if (!descriptor_reserve_t::process().room_for_connection()) {
-        wait_for_descriptors("fewer than " + std::to_string(descriptor_reserve_t::reserve) +
+    if (!reserve_->room_for_connection()) {
+        wait_for_descriptors("fewer than " + std::to_string(reserve_->reserve()) +
                              " descriptors are free, accepting again when more are");
         return;
     }

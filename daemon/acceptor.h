@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/asio/io_context.hpp>
@@ -11,6 +12,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/filesystem/path.hpp>
 #include <boost/system/error_code.hpp>
+
+#include "daemon/descriptor_reserve.h"
 
 namespace ty {
 
@@ -30,12 +33,15 @@ public:
     using socket_t = boost::asio::local::stream_protocol::socket;
     using handler_t = std::function<void(const std::shared_ptr<socket_t>&)>;
 
-    // Binds the socket and sets the file mode; does not listen yet.
+    // Binds the socket and sets the file mode; does not listen yet. No connection is accepted
+    // while `reserve` lacks room for one; without it the listener keeps a reserve of its own,
+    // of connection_limits_t::reserved_descriptors. A given reserve must outlive the listener.
     // Throws boost::system::system_error ("open", or ENAMETOOLONG for a path
     // longer than 107 bytes) or boost::filesystem::filesystem_error ("bind",
     // "chmod").
     static std::shared_ptr<acceptor_t> create(boost::asio::io_context& io, handler_t handler,
-                                              boost::filesystem::path path);
+                                              boost::filesystem::path path,
+                                              descriptor_reserve_t* reserve = nullptr);
 
     ~acceptor_t();
 
@@ -58,7 +64,7 @@ private:
 
 public:
     acceptor_t(private_tag, boost::asio::io_context& io, handler_t handler,
-               boost::filesystem::path path);
+               boost::filesystem::path path, descriptor_reserve_t* reserve);
 
 private:
     void accept();
@@ -70,6 +76,8 @@ private:
 
     // Constant after construction.
     const boost::filesystem::path path_;
+    std::optional<descriptor_reserve_t> own_reserve_;
+    descriptor_reserve_t* const reserve_;
 
     boost::asio::local::stream_protocol::acceptor acceptor_;
     handler_t handler_;

@@ -6,8 +6,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "daemon/connection_budget.h"
 #include "daemon/connection_end.h"
+#include "daemon/connection_limits.h"
 #include "daemon/connection_name.h"
 #include "daemon/inventory.h"
 #include "daemon/notification_frame.h"
@@ -57,19 +57,16 @@ private:
 
 client_tie_t::client_tie_t(inventory_t& inventory)
     : inventory_(inventory),
+      limits_(inventory.connection_limits()),
       name_(connection_name("Client 0x", ++next_id)),
       requester_token_(std::make_shared<const int>(0)) {
     CF_LOG_TO(log, cf_log_debug, "Created");
     client_connections_signal(+1);
 }
 
-std::uint64_t client_tie_t::queued_output_total_ = 0;
-std::uint64_t client_tie_t::queued_connections_ = 0;
-
 client_tie_t::~client_tie_t() {
     unsubscribe();
-    queued_output_total_ -= counted_output_;
-    queued_connections_ -= counted_output_ != 0;
+    limits_.client_output().account(counted_output_, 0);
     CF_LOG_TO(log, cf_log_debug, "Destroyed");
     client_connections_signal(-1);
 }
@@ -78,7 +75,7 @@ std::shared_ptr<client_tie_t> client_tie_t::create(inventory_t& inventory,
                                                    const std::shared_ptr<socket_t>& socket) {
     std::shared_ptr<client_tie_t> tie(new client_tie_t(inventory));
     tie->socket_ = socket;
-    tie->set_input_budget(&connection_input_budget());
+    tie->set_input_budget(&tie->limits_.client_input_budget());
     tie->read_header();
     return tie;
 }
@@ -261,7 +258,7 @@ void client_tie_t::on_event_report_loaded(const std::weak_ptr<client_tie_t>& wea
 
 void client_tie_t::subscribe() {
     store::event_store_t& store = inventory_.request_store("SUBSCRIBE_TO_EVENTS");
-    notification_frame_t::attach(store);
+    limits_.notification_frame().attach(store);
     // A connection to a store that has since been replaced reads as not
     // connected, so a new subscription reaches the current store.
     if (!database_error_connection_.connected())
@@ -298,8 +295,8 @@ void client_tie_t::on_database_error(const std::exception_ptr& e) {
 }
 
 void client_tie_t::on_events_added(const events_t& events) {
-    const bool sent = send_notification_frame(ty::ServerMessage::EVENTS_ADDED, [&events] {
-        return notification_frame_t::events_added(events);
+    const bool sent = send_notification_frame(ty::ServerMessage::EVENTS_ADDED, [this, &events] {
+        return limits_.notification_frame().events_added(events);
     });
     if (sent)
         CF_LOG_TO(log, cf_log_debug, "<-- EVENTS_ADDED");
@@ -348,8 +345,8 @@ bool client_tie_t::send_response(const ty::ServerMessage& reply) {
 
 bool client_tie_t::send_notification(ty::ServerMessage::ServerMessageTag tag,
                                      const std::function<void(ty::ServerMessage&)>& fill) {
-    return send_notification_frame(tag,
-                                   [tag, &fill] { return notification_frame_t::get(tag, fill); });
+    return send_notification_frame(
+        tag, [this, tag, &fill] { return limits_.notification_frame().get(tag, fill); });
 }
 
 bool client_tie_t::send_notification_frame(ty::ServerMessage::ServerMessageTag tag,
@@ -377,11 +374,12 @@ bool client_tie_t::stalled_over_budget() {
     // reading, and only once its socket has taken nothing for a while: a reader that lags, even
     // far behind, keeps taking bytes.
     const std::uint64_t output = output_size();
-    if (queued_output_total_ <= notification_budget || output < notification_backlog ||
-        output * queued_connections_ < queued_output_total_)
+    const client_output_t& all = limits_.client_output();
+    if (all.total <= connection_limits_t::notification_budget ||
+        output < connection_limits_t::notification_backlog || output * all.connections < all.total)
         return false;
     const auto stalled = output_stalled_for(clock_type::now());
-    if (stalled < notification_stall)
+    if (stalled < connection_limits_t::notification_stall)
         return false;
     CF_LOG_TO(
         log, cf_log_warning,
@@ -395,8 +393,7 @@ bool client_tie_t::stalled_over_budget() {
 
 void client_tie_t::account_output() {
     const std::uint64_t output = output_size();
-    queued_output_total_ = queued_output_total_ - counted_output_ + output;
-    queued_connections_ = queued_connections_ - (counted_output_ != 0) + (output != 0);
+    limits_.client_output().account(counted_output_, output);
     counted_output_ = output;
 }
 
@@ -411,7 +408,7 @@ void client_tie_t::send_completed() {
 
 void client_tie_t::check_pending_output() {
     account_output();
-    if (output_size() <= max_pending_output)
+    if (output_size() <= connection_limits_t::max_pending_output)
         return;
     CF_LOG_TO(log, cf_log_warning,
               "Closed: " + std::to_string(output_size()) +
@@ -420,8 +417,8 @@ void client_tie_t::check_pending_output() {
 }
 
 bool client_tie_t::hold_reading() {
-    return store_requests_ >= max_store_requests ||
-           (!peer_gone_ && output_size() > output_hold_bytes);
+    return store_requests_ >= connection_limits_t::max_store_requests ||
+           (!peer_gone_ && output_size() > connection_limits_t::output_hold_bytes);
 }
 
 void client_tie_t::store_request_done() {

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -15,6 +14,7 @@
 
 namespace ty {
 
+class connection_limits_t;
 class inventory_t;
 
 // One accepted connection on the client socket. It answers load requests
@@ -25,7 +25,8 @@ class inventory_t;
 //
 // What one client can make the daemon hold or do is bounded: one of its requests at a time is
 // in the store, and none is read while its output waits beyond a small size, so that it holds
-// about one reply at most; a load of a client that has gone is not run.
+// about one reply at most; a load of a client that has gone is not run. The bounds, and the
+// counters shared by all client connections, are the inventory's connection_limits_t.
 //
 // Event-loop thread only. Held by std::shared_ptr: the pending read and write
 // keep it alive; store callbacks hold only a weak reference, so a result that
@@ -37,28 +38,6 @@ public:
     using socket_t = cf_local_socket_t;
     using events_t = store::event_store_t::events_t;
     using ids_t = store::event_store_t::ids_t;
-
-    // Requests of one connection in the store's queue at a time; the next one is read when it
-    // has been answered.
-    static constexpr unsigned max_store_requests = 1;
-    // While more output than this waits, queued or being written, no further request is read.
-    static constexpr std::uint64_t output_hold_bytes = 0x100000;
-    // More output than this, queued or being written, means that the client takes far less
-    // than it is sent: it is closed rather than let it grow the daemon without bound. A reply of
-    // the largest size fits beside the notifications that wait for it.
-    static constexpr std::uint64_t max_pending_output = 0x8000000;
-
-    // Notifications go to every subscriber, so clients that stop reading would otherwise hold
-    // everything stored meanwhile. Once the output of all client connections passes the budget,
-    // a subscriber that holds at least its share (and more than the backlog) and whose socket
-    // has taken nothing for the stall time is closed instead of being sent more. A subscriber
-    // that keeps taking bytes, however slowly, is never closed by the budget.
-    static constexpr std::uint64_t notification_budget = 0x2000000;
-    static constexpr std::uint64_t notification_backlog = 0x10000;
-    static constexpr std::chrono::seconds notification_stall{5};
-
-    // Output, queued or being written, of all client connections.
-    static std::uint64_t queued_output_total() { return queued_output_total_; }
 
     // Counts the connection and starts reading. The caller may drop the result.
     static std::shared_ptr<client_tie_t> create(inventory_t& inventory,
@@ -128,12 +107,13 @@ private:
                                  const std::function<shared_frame_t()>& get_frame);
     bool stalled_over_budget();
     void check_pending_output();
-    // Brings this connection's share of queued_output_total_ up to date.
+    // Brings this connection's share of the output of all client connections up to date.
     void account_output();
     void close();
     void log(int level, const std::string& text) const;
 
     inventory_t& inventory_;
+    connection_limits_t& limits_;
     std::string name_;
     // Its weak copies name this connection's loads in the store; reset when the peer is gone.
     std::shared_ptr<const int> requester_token_;
@@ -141,11 +121,8 @@ private:
     // The peer closed its end: nothing more is sent and no load is queued, but the requests it
     // sent before are still read, and removals and acceptances among them are carried out.
     bool peer_gone_ = false;
-    // This connection's share of queued_output_total_.
+    // This connection's share of the output of all client connections.
     std::uint64_t counted_output_ = 0;
-    static std::uint64_t queued_output_total_;
-    // Client connections with a share in queued_output_total_.
-    static std::uint64_t queued_connections_;
     // Disconnected explicitly by unsubscribe, never by scope.
     boost::signals2::connection database_error_connection_;
     boost::signals2::connection events_added_connection_;

@@ -21,17 +21,12 @@ std::uint64_t soft_limit() {
 
 }  // namespace
 
-descriptor_reserve_t& descriptor_reserve_t::process() {
-    static descriptor_reserve_t instance;
-    return instance;
-}
-
 bool descriptor_reserve_t::room_for_connection() {
     if (allowance_ == 0) {
         const std::uint64_t limit = soft_limit();
         const std::uint64_t open = count_open_descriptors();
         const std::uint64_t free = limit > open ? limit - open : 0;
-        allowance_ = free > reserve ? free - reserve : 0;
+        allowance_ = free > reserve_ ? free - reserve_ : 0;
         if (allowance_ == 0)
             return false;
     }

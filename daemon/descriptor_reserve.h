@@ -8,20 +8,20 @@ namespace ty {
 // connections that took every descriptor would make those opens fail, and with them every
 // insert. The listeners stop accepting while fewer than `reserve` descriptors are free.
 //
-// Event-loop thread only; one instance serves both listeners.
+// Event-loop thread only; the listeners that share one instance share its allowance.
 class descriptor_reserve_t {
 public:
-    static constexpr std::uint64_t reserve = 32;
+    explicit descriptor_reserve_t(std::uint64_t reserve) : reserve_(reserve) {}
 
     // Whether one more connection leaves the reserve free. The open descriptors are counted
     // only when the allowance of the last count is used up, so a busy listener does not count
     // them for every connection.
     bool room_for_connection();
 
-    // The instance of the process.
-    static descriptor_reserve_t& process();
+    std::uint64_t reserve() const { return reserve_; }
 
 private:
+    const std::uint64_t reserve_;
     std::uint64_t allowance_ = 0;
 };
 

@@ -111,8 +111,8 @@ inventory_t::~inventory_t() {
     // In reverse order of declaration, as the members would go by themselves;
     // spelled out because the order is what keeps the store's worker, the
     // listeners' socket files and the connections safe. The io_context goes
-    // last, destroying the pending operations with the last references to the
-    // connections and listeners.
+    // next to last, destroying the pending operations with the last references
+    // to the connections and listeners; the connection limits after it.
     keeld_.reset();
     store_.reset();
     postd_listener_.reset();
@@ -243,14 +243,14 @@ std::shared_ptr<acceptor_t> inventory_t::make_client_listener(const std::string&
     return acceptor_t::create(
         io_context_,
         [this](const std::shared_ptr<socket_t>& socket) { client_tie_t::create(*this, socket); },
-        path);
+        path, &connection_limits_.descriptor_reserve());
 }
 
 std::shared_ptr<acceptor_t> inventory_t::make_postd_listener(const std::string& path) {
     return acceptor_t::create(
         io_context_,
         [this](const std::shared_ptr<socket_t>& socket) { postd_tie_t::create(*this, socket); },
-        path);
+        path, &connection_limits_.descriptor_reserve());
 }
 
 void inventory_t::on_unexpected_app_termination(const UnexpectedAppTermination& record) {

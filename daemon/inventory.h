@@ -11,6 +11,7 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "daemon/connection_limits.h"
 #include "tallyd_config.pb.h"
 
 namespace ty {
@@ -26,11 +27,11 @@ class UnexpectedAppTermination;
 
 // The daemon's main object: it owns the event loop, the signal handling, the
 // control link to KeelD, the applied configuration, the two listeners, the
-// incident store that every connection reaches through event_store(), and the
-// statistics collector. It applies the first configuration and every later
-// one; a condition that ends the process leaves run() as a thrown
-// ov::ErrorCode (0 restart, 1 KeelD channel, 102 bad configuration, 107
-// termination signal).
+// incident store that every connection reaches through event_store(), the
+// statistics collector and the limits that all connections share. It applies
+// the first configuration and every later one; a condition that ends the
+// process leaves run() as a thrown ov::ErrorCode (0 restart, 1 KeelD channel,
+// 102 bad configuration, 107 termination signal).
 //
 // One instance at a time, used only on the event-loop thread. It outlives
 // every connection: the event loop is its last member to go, and destroying
@@ -47,6 +48,9 @@ public:
     static inventory_t* current();
 
     boost::asio::io_context& io_context() { return io_context_; }
+
+    // The bounds and shared counters of the connections and listeners; it outlives them all.
+    connection_limits_t& connection_limits() { return connection_limits_; }
 
     // The store owned at this moment. Connections call it at every request
     // and never keep the pointer, because a change of the store directory
@@ -87,8 +91,10 @@ private:
 
     // Declaration order matters: members go in reverse order, the store
     // before the event loop (its worker posts completions to that loop until
-    // joined), and the event loop last, taking the connections with it.
+    // joined), the event loop after, taking the connections with it, and the
+    // connection limits last, since connections count in them until they go.
     const uid_t start_uid_;
+    connection_limits_t connection_limits_;
     boost::asio::io_context io_context_;
     boost::asio::signal_set hangup_signals_;
     boost::asio::signal_set termination_signals_;

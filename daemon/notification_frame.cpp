@@ -1,5 +1,8 @@
 #include "daemon/notification_frame.h"
 
+#include <algorithm>
+#include <utility>
+
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/wire_format_lite.h>
 #include <boost/signals2/connection.hpp>
@@ -10,57 +13,46 @@
 
 namespace ty {
 
-namespace {
-
-struct current_t {
-    bool built = false;
-    ServerMessage::ServerMessageTag tag = ServerMessage::EVENTS_ALARM;
-    std::shared_ptr<const cf_shared_frame_t> frame;
-    std::exception_ptr failure;
-};
-
-current_t current;
-
-// The store whose signals forget the frame, with one of those connections: when that one reads
-// as disconnected the store has gone. Stores replaced earlier keep their own slots until they
-// go.
-const store::event_store_t* attached_store = nullptr;
-boost::signals2::connection attached_probe;
-
-// The frame of the current emission with `tag`, made by `make` on first use.
 template <typename Make>
-std::shared_ptr<const cf_shared_frame_t> current_frame(ServerMessage::ServerMessageTag tag,
-                                                       Make&& make) {
-    if (!current.built || current.tag != tag) {
-        current_t next;
-        next.built = true;
-        next.tag = tag;
+std::shared_ptr<const cf_shared_frame_t> notification_frame_t::current_frame(
+    ServerMessage::ServerMessageTag tag, Make&& make) {
+    if (!built_ || tag_ != tag) {
+        std::shared_ptr<const cf_shared_frame_t> frame;
+        std::exception_ptr failure;
         try {
-            next.frame = make();
+            frame = make();
         } catch (const boost::system::system_error&) {
-            next.failure = std::current_exception();
+            failure = std::current_exception();
         }
-        current = std::move(next);
+        built_ = true;
+        tag_ = tag;
+        frame_ = std::move(frame);
+        failure_ = std::move(failure);
     }
-    if (current.failure)
-        std::rethrow_exception(current.failure);
-    return current.frame;
+    if (failure_)
+        std::rethrow_exception(failure_);
+    return frame_;
 }
 
-}  // namespace
-
 void notification_frame_t::attach(store::event_store_t& store) {
-    if (attached_store == &store && attached_probe.connected())
+    if (attached_store_ == &store && attached_probe_.connected())
         return;
-    store.database_error.connect([](const std::exception_ptr&) { forget(); },
-                                 boost::signals2::at_front);
-    store.events_added.connect([](const store::event_store_t::events_t&) { forget(); },
-                               boost::signals2::at_front);
-    store.events_removed.connect([](const store::event_store_t::ids_t&) { forget(); },
-                                 boost::signals2::at_front);
-    attached_probe = store.events_accepted.connect(
-        [](const store::event_store_t::ids_t&) { forget(); }, boost::signals2::at_front);
-    attached_store = &store;
+    // The slots of stores that have gone.
+    slots_.erase(std::remove_if(slots_.begin(), slots_.end(),
+                                [](const boost::signals2::scoped_connection& slot) {
+                                    return !slot.connected();
+                                }),
+                 slots_.end());
+    slots_.emplace_back(store.database_error.connect(
+        [this](const std::exception_ptr&) { forget(); }, boost::signals2::at_front));
+    slots_.emplace_back(store.events_added.connect(
+        [this](const store::event_store_t::events_t&) { forget(); }, boost::signals2::at_front));
+    slots_.emplace_back(store.events_removed.connect(
+        [this](const store::event_store_t::ids_t&) { forget(); }, boost::signals2::at_front));
+    attached_probe_ = store.events_accepted.connect(
+        [this](const store::event_store_t::ids_t&) { forget(); }, boost::signals2::at_front);
+    slots_.emplace_back(attached_probe_);
+    attached_store_ = &store;
 }
 
 std::shared_ptr<const cf_shared_frame_t> notification_frame_t::get(
@@ -99,7 +91,10 @@ std::shared_ptr<const cf_shared_frame_t> notification_frame_t::events_added(
 }
 
 void notification_frame_t::forget() noexcept {
-    current = current_t();
+    built_ = false;
+    tag_ = ServerMessage::EVENTS_ALARM;
+    frame_.reset();
+    failure_ = nullptr;
 }
 
 }  // namespace ty

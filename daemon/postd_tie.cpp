@@ -7,8 +7,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "daemon/connection_budget.h"
 #include "daemon/connection_end.h"
+#include "daemon/connection_limits.h"
 #include "daemon/connection_name.h"
 #include "daemon/inventory.h"
 #include "daemon/stat_collector.h"
@@ -20,20 +20,20 @@
 namespace ty {
 
 std::uint32_t postd_tie_t::next_id = 0;
-std::uint64_t postd_tie_t::queued_insert_bytes_ = 0;
-std::set<postd_tie_t*> postd_tie_t::held_;
-postd_tie_t* postd_tie_t::grower_ = nullptr;
 
 postd_tie_t::postd_tie_t(inventory_t& inventory)
-    : inventory_(inventory), name_(connection_name("PostD 0x", ++next_id)) {
+    : inventory_(inventory),
+      limits_(inventory.connection_limits()),
+      intake_(limits_.postd_intake()),
+      name_(connection_name("PostD 0x", ++next_id)) {
     CF_LOG_TO(log, cf_log_debug, "Created");
     postd_connections_signal(+1);
 }
 
 postd_tie_t::~postd_tie_t() {
-    held_.erase(this);
-    if (grower_ == this)
-        grower_ = nullptr;
+    intake_.held.erase(this);
+    if (intake_.grower == this)
+        intake_.grower = nullptr;
     CF_LOG_TO(log, cf_log_debug, "Destroyed");
     postd_connections_signal(-1);
 }
@@ -42,7 +42,7 @@ std::shared_ptr<postd_tie_t> postd_tie_t::create(inventory_t& inventory,
                                                  const std::shared_ptr<socket_t>& socket) {
     std::shared_ptr<postd_tie_t> tie(new postd_tie_t(inventory));
     tie->socket_ = socket;
-    tie->set_input_budget(&postd_input_budget());
+    tie->set_input_budget(&tie->limits_.postd_input_budget());
     tie->read_header();
     return tie;
 }
@@ -53,7 +53,7 @@ std::shared_ptr<cf_ipc_link_t> postd_tie_t::shared_link() {
 
 void postd_tie_t::message_received(google::protobuf::io::ZeroCopyInputStream* stream) {
     // The frame that was let grow is complete: the next one may be another connection's.
-    if (grower_ == this)
+    if (intake_.grower == this)
         release_growth();
     try {
         handle_message(stream);
@@ -73,7 +73,7 @@ public:
     insert_ticket_t(std::shared_ptr<postd_tie_t> tie, std::uint64_t bytes)
         : tie_(std::move(tie)), bytes_(bytes) {
         ++tie_->inserts_in_flight_;
-        queued_insert_bytes_ += bytes_;
+        tie_->intake_.queued_insert_bytes += bytes_;
     }
 
     ~insert_ticket_t() {
@@ -120,22 +120,18 @@ void postd_tie_t::handle_message(google::protobuf::io::ZeroCopyInputStream* stre
 }
 
 bool postd_tie_t::hold_reading() {
-    const bool hold = inserts_in_flight_ >= max_inserts_in_flight ||
-                      queued_insert_bytes_ > max_queued_insert_bytes;
+    const bool hold = inserts_in_flight_ >= connection_limits_t::max_inserts_in_flight ||
+                      intake_.queued_insert_bytes > connection_limits_t::max_queued_insert_bytes;
     if (hold)
-        held_.insert(this);
+        intake_.held.insert(this);
     return hold;
 }
 
 // Resumed at half the bounds, so that a burst is read in batches rather than one frame per
 // completed insert.
 bool postd_tie_t::may_resume() const {
-    return inserts_in_flight_ <= max_inserts_in_flight / 2 &&
-           held_bytes() <= max_queued_insert_bytes / 2;
-}
-
-std::uint64_t postd_tie_t::held_bytes() {
-    return queued_insert_bytes_ + postd_input_budget().total();
+    return inserts_in_flight_ <= connection_limits_t::max_inserts_in_flight / 2 &&
+           limits_.postd_held_bytes() <= connection_limits_t::max_queued_insert_bytes / 2;
 }
 
 bool postd_tie_t::may_grow_input(std::uint64_t capacity) {
@@ -144,13 +140,14 @@ bool postd_tie_t::may_grow_input(std::uint64_t capacity) {
     if (capacity <= input_base_size)
         return true;
     const std::uint64_t growth = capacity > input_capacity() ? capacity - input_capacity() : 0;
-    if (grower_ == this || held_bytes() + growth <= max_queued_insert_bytes)
+    if (intake_.grower == this ||
+        limits_.postd_held_bytes() + growth <= connection_limits_t::max_queued_insert_bytes)
         return true;
     waiting_for_memory_ = true;
-    held_.insert(this);
+    intake_.held.insert(this);
     elect_grower();
-    if (grower_ == this) {
-        held_.erase(this);
+    if (intake_.grower == this) {
+        intake_.held.erase(this);
         waiting_for_memory_ = false;
         return true;
     }
@@ -160,10 +157,10 @@ bool postd_tie_t::may_grow_input(std::uint64_t capacity) {
 // Queued events free memory as they are stored. Only when frames still arriving hold it all does
 // one of them have to grow past the bound for anything to move: the one closest to complete.
 void postd_tie_t::elect_grower() {
-    if (grower_ != nullptr || queued_insert_bytes_ != 0)
+    if (intake_.grower != nullptr || intake_.queued_insert_bytes != 0)
         return;
     postd_tie_t* chosen = nullptr;
-    for (postd_tie_t* tie : held_) {
+    for (postd_tie_t* tie : intake_.held) {
         if (tie->waiting_for_memory_ && tie->is_open() &&
             (chosen == nullptr || tie->input_missing() < chosen->input_missing()))
             chosen = tie;
@@ -172,39 +169,39 @@ void postd_tie_t::elect_grower() {
         return;
     chosen->become_grower();
     if (chosen->reading_held()) {
-        held_.erase(chosen);
+        intake_.held.erase(chosen);
         chosen->waiting_for_memory_ = false;
         chosen->resume_reading();
     }
 }
 
 void postd_tie_t::become_grower() {
-    grower_ = this;
+    intake_.grower = this;
     if (!growth_watch_)
         growth_watch_ = std::make_unique<boost::asio::steady_timer>(socket_->get_executor());
     watch_growth(input_received());
 }
 
 void postd_tie_t::watch_growth(std::uint64_t received) {
-    growth_watch_->expires_after(max_growth_stall);
+    growth_watch_->expires_after(connection_limits_t::max_growth_stall);
     growth_watch_->async_wait(
         [this, self = shared_from_this(), received](const boost::system::error_code& ec) {
-            if (ec || grower_ != this)
+            if (ec || intake_.grower != this)
                 return;
-            if (input_received() != received || held_.empty()) {
+            if (input_received() != received || intake_.held.empty()) {
                 watch_growth(input_received());
                 return;
             }
             CF_LOG_TO(log, cf_log_warning,
                       "Closed: its frame took no bytes for " +
-                          std::to_string(max_growth_stall.count()) +
+                          std::to_string(connection_limits_t::max_growth_stall.count()) +
                           " s while other connections waited for memory");
             close();
         });
 }
 
 void postd_tie_t::release_growth() {
-    grower_ = nullptr;
+    intake_.grower = nullptr;
     if (growth_watch_)
         growth_watch_->cancel();
     resume_held();
@@ -212,19 +209,19 @@ void postd_tie_t::release_growth() {
 
 void postd_tie_t::insert_completed(std::uint64_t bytes) {
     --inserts_in_flight_;
-    queued_insert_bytes_ -= bytes;
+    intake_.queued_insert_bytes -= bytes;
     resume_held();
 }
 
 void postd_tie_t::resume_held() {
     elect_grower();
-    for (auto it = held_.begin(); it != held_.end();) {
+    for (auto it = intake_.held.begin(); it != intake_.held.end();) {
         postd_tie_t* const tie = *it;
         if (!tie->may_resume()) {
             ++it;
             continue;
         }
-        it = held_.erase(it);
+        it = intake_.held.erase(it);
         tie->waiting_for_memory_ = false;
         if (tie->is_open())
             tie->resume_reading();
@@ -238,7 +235,7 @@ void postd_tie_t::error_occurred(const boost::system::error_code& ec) {
 
 void postd_tie_t::close() {
     close_connection_socket(socket_.get());
-    if (grower_ == this)
+    if (intake_.grower == this)
         release_growth();
 }
 

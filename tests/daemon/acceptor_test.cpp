@@ -25,6 +25,7 @@
 #include <boost/filesystem.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "daemon/connection_limits.h"
 #include "daemon/descriptor_reserve.h"
 #include "support/keeld_peer.h"
 #include "support/recording_log.h"
@@ -402,13 +403,14 @@ std::string keep_descriptors_for_the_store(const std::string& path) {
         if (::connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
             return std::string("connect: ") + std::strerror(errno);
     }
-    const std::size_t expected = free_at_start - ty::descriptor_reserve_t::reserve;
+    const std::size_t expected = free_at_start - ty::connection_limits_t::reserved_descriptors;
     run_until(
         io, [] { return false; }, 500ms);
     if (accepted.size() != expected)
         return "accepted " + std::to_string(accepted.size()) + " connections, not " +
                std::to_string(expected);
-    if (lowered.rlim_cur - ty::count_open_descriptors() < ty::descriptor_reserve_t::reserve)
+    if (lowered.rlim_cur - ty::count_open_descriptors() <
+        ty::connection_limits_t::reserved_descriptors)
         return "the reserve was not kept";
     const std::string warning = "Server on \"" + path + "\": fewer than 32 descriptors are free, " +
                                 "accepting again when more are";

@@ -525,7 +525,7 @@ TEST_F(client_tie_test, client_that_stops_reading_is_closed_and_readers_go_on) {
     EXPECT_EQ(log().starting_with(closed_prefix)[0].level, cf_log_warning);
     // Not before the notifications queued for clients that do not read pass their budget.
     EXPECT_GE(static_cast<std::uint64_t>(sent - 1) * event_size,
-              ty::client_tie_t::notification_budget);
+              ty::connection_limits_t::notification_budget);
     EXPECT_TRUE(test::wait_closed(stuck->fd()));
 
     emit_added(event_list(100, 1, 10));

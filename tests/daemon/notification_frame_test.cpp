@@ -29,11 +29,12 @@ struct received_t {
 // A store whose emissions the notification frames follow.
 class notification_frame_test : public ::testing::Test {
 protected:
-    notification_frame_test() { ty::notification_frame_t::attach(store); }
+    notification_frame_test() { frames.attach(store); }
 
     std::shared_ptr<test::recording_log_t> log = test::recording_log_t::install();
     test::temp_dir_t dir;
     boost::asio::io_context io;
+    ty::notification_frame_t frames;
     ty::store::event_store_t store{io, dir / "store"};
 };
 
@@ -42,8 +43,8 @@ TEST_F(notification_frame_test, one_frame_per_emission_whatever_the_number_of_su
     received_t received;
     const auto slot = [&](const ids_t& ids) {
         try {
-            received.frames.push_back(ty::notification_frame_t::get(
-                ty::ServerMessage::EVENTS_REMOVED, [&](ty::ServerMessage& notification) {
+            received.frames.push_back(
+                frames.get(ty::ServerMessage::EVENTS_REMOVED, [&](ty::ServerMessage& notification) {
                     ++fills;
                     *notification.mutable_event_ids() = ids;
                 }));
@@ -129,7 +130,7 @@ TEST_F(notification_frame_test, events_added_frame_is_the_notification_of_the_ev
     for (int i = 0; i < 2; ++i) {
         store.events_added.connect([&](const events_t& events) {
             try {
-                received.frames.push_back(ty::notification_frame_t::events_added(events));
+                received.frames.push_back(frames.events_added(events));
             } catch (const boost::system::system_error& e) {
                 EXPECT_EQ(e.code(), ov::EC_BAD_MESSAGE_SIZE);
                 ++received.failures;

@@ -213,7 +213,7 @@ TEST_F(postd_tie_test, failed_insert_is_logged_and_the_connection_stays_open) {
 // not run yet; a connection that waits for its inserts before reading on must
 // not wait for them for ever.
 TEST_F(postd_tie_test, completions_dropped_with_a_replaced_store_do_not_stop_the_intake) {
-    const int bound = static_cast<int>(ty::postd_tie_t::max_inserts_in_flight);
+    const int bound = static_cast<int>(ty::connection_limits_t::max_inserts_in_flight);
     const int total = bound + 44;
     std::string name;
     auto postd = connect_postd(&name);
@@ -269,13 +269,14 @@ TEST_F(postd_tie_test, queued_insert_bytes_of_all_connections_are_bounded) {
         return count;
     };
     // The frames still arriving count against the bound too, up to one event per connection.
-    const int bound = static_cast<int>(ty::postd_tie_t::max_queued_insert_bytes / event_size);
+    const int bound =
+        static_cast<int>(ty::connection_limits_t::max_queued_insert_bytes / event_size);
     ASSERT_TRUE(wait_until([&] { return arrows() >= bound - connections - 1; }));
     std::this_thread::sleep_for(500ms);
     // Past the bound each connection hands over at most the event that was under way.
     EXPECT_LE(arrows(), bound + connections);
-    EXPECT_LE(on_loop([] { return ty::postd_tie_t::queued_insert_bytes(); }),
-              ty::postd_tie_t::max_queued_insert_bytes + connections * (event_size + 100));
+    EXPECT_LE(on_loop([this] { return limits().postd_intake().queued_insert_bytes; }),
+              ty::connection_limits_t::max_queued_insert_bytes + connections * (event_size + 100));
 
     lock->release();
     for (std::thread& writer : writers)
@@ -306,10 +307,10 @@ TEST_F(postd_tie_test, large_frames_arriving_together_wait_rather_than_close) {
     std::uint64_t most = 0;
     const auto until = std::chrono::steady_clock::now() + 2s;
     while (std::chrono::steady_clock::now() < until) {
-        most = std::max(most, on_loop([] { return ty::postd_tie_t::held_bytes(); }));
+        most = std::max(most, on_loop([this] { return limits().postd_held_bytes(); }));
         std::this_thread::sleep_for(10ms);
     }
-    EXPECT_LE(most, ty::postd_tie_t::max_queued_insert_bytes + 2 * event_size);
+    EXPECT_LE(most, ty::connection_limits_t::max_queued_insert_bytes + 2 * event_size);
 
     lock->release();
     for (std::thread& writer : writers)
@@ -338,8 +339,8 @@ TEST_F(postd_tie_test, a_frame_that_stalls_while_others_wait_for_memory_is_given
         test::write_all(senders.back()->fd(), frame.data(), frame.size() * 9 / 10);
     }
     ASSERT_TRUE(wait_until([&] {
-        return on_loop([] { return ty::postd_tie_t::held_bytes(); }) >
-               ty::postd_tie_t::max_queued_insert_bytes;
+        return on_loop([this] { return limits().postd_held_bytes(); }) >
+               ty::connection_limits_t::max_queued_insert_bytes;
     }));
     // A whole large event waits for memory behind them, then is stored.
     auto postd = connect_postd();

@@ -25,6 +25,7 @@
 #include <boost/signals2/connection.hpp>
 
 #include "daemon/client_tie.h"
+#include "daemon/connection_limits.h"
 #include "daemon/connection_name.h"
 #include "daemon/inventory.h"
 #include "daemon/postd_tie.h"
@@ -135,6 +136,8 @@ protected:
 
     boost::asio::io_context& io() { return inventory_->io_context(); }
     ty::store::event_store_t& store() { return *inventory_->event_store(); }
+    // Read on the event loop only.
+    ty::connection_limits_t& limits() { return inventory_->connection_limits(); }
     recording_log_t& log() { return *log_; }
 
     // Runs `f` on the event loop and waits for it.

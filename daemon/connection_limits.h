@@ -1,0 +1,128 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <set>
+
+#include "daemon/descriptor_reserve.h"
+#include "daemon/notification_frame.h"
+#include "framework/input_budget.h"
+
+namespace ty {
+
+class postd_tie_t;
+
+// Output, queued or being written, of all client connections together; each connection
+// reports its own share.
+struct client_output_t {
+    // Replaces a connection's share of `before` bytes by `after` bytes.
+    void account(std::uint64_t before, std::uint64_t after) {
+        total = total - before + after;
+        connections = connections - (before != 0) + (after != 0);
+    }
+
+    std::uint64_t total = 0;
+    // Connections with a share in `total`.
+    std::uint64_t connections = 0;
+};
+
+// What all PostD connections share while they hand events to the store.
+struct postd_intake_t {
+    // Bytes of the events handed to the store and not yet completed.
+    std::uint64_t queued_insert_bytes = 0;
+    // Connections whose reading is held, whatever the reason.
+    std::set<postd_tie_t*> held;
+    // The connection whose frame may grow past the bound, if any.
+    postd_tie_t* grower = nullptr;
+};
+
+// Every bound on what peers can make the daemon hold, and the counters that all connections of
+// a kind share to keep it. Each connection reaches these through the inventory, so that a
+// daemon (or a test) has its own and nothing is counted across instances.
+//
+// Event-loop thread only. Connections and listeners keep references into it: it must outlive
+// them all.
+class connection_limits_t {
+public:
+    // Client connections.
+
+    // Requests of one connection in the store's queue at a time; the next one is read when it
+    // has been answered.
+    static constexpr unsigned max_store_requests = 1;
+    // While more output than this waits for one connection, queued or being written, no
+    // further request of it is read.
+    static constexpr std::uint64_t output_hold_bytes = 0x100000;
+    // More output than this, queued or being written, means that the client takes far less
+    // than it is sent: it is closed rather than let it grow the daemon without bound. A reply of
+    // the largest size fits beside the notifications that wait for it.
+    static constexpr std::uint64_t max_pending_output = 0x8000000;
+    // Notifications go to every subscriber, so clients that stop reading would otherwise hold
+    // everything stored meanwhile. Once the output of all client connections passes the budget,
+    // a subscriber that holds at least its share (and more than the backlog) and whose socket
+    // has taken nothing for the stall time is closed instead of being sent more. A subscriber
+    // that keeps taking bytes, however slowly, is never closed by the budget.
+    static constexpr std::uint64_t notification_budget = 0x2000000;
+    static constexpr std::uint64_t notification_backlog = 0x10000;
+    static constexpr std::chrono::seconds notification_stall{5};
+    // Partial frames and held-back input of all client connections together. One connection may
+    // receive a frame of the largest size; a crowd of connections that each announce one and
+    // send it slowly, or never, may not hold memory without bound: over this cap the connection
+    // holding the most is closed.
+    static constexpr std::uint64_t client_input_limit = 0x10000000;
+
+    // PostD connections.
+
+    // Events of one connection handed to the store and not yet completed. At this bound the
+    // connection stops reading until half of them are done: PostD then waits in its socket
+    // instead of the daemon queueing a burst of any size in memory. Nothing is lost.
+    static constexpr std::size_t max_inserts_in_flight = 256;
+    // The same for the bytes that all PostD connections together make the daemon hold: events
+    // handed to the store and frames still arriving. Past this bound every PostD connection
+    // stops reading at its next frame, and all go on once half of it is free; a frame still
+    // arriving grows only while it fits, except for one at a time, so that frames keep
+    // completing when nothing else would free memory. PostD waits in its sockets; no connection
+    // is closed for memory.
+    static constexpr std::uint64_t max_queued_insert_bytes = 0x4000000;
+    // The one frame that grows past the bound must make progress: a connection that sends none
+    // of it for this long while others wait is closed.
+    static constexpr std::chrono::seconds max_growth_stall{10};
+
+    // Listeners.
+
+    // Descriptors kept free for the store: both listeners stop accepting while fewer are free.
+    static constexpr std::uint64_t reserved_descriptors = 32;
+
+    connection_limits_t();
+    connection_limits_t(const connection_limits_t&) = delete;
+    connection_limits_t& operator=(const connection_limits_t&) = delete;
+
+    // The read buffers of all client connections, against client_input_limit.
+    cf_input_budget_t& client_input_budget() { return client_input_budget_; }
+    client_output_t& client_output() { return client_output_; }
+    // The frame of the notification being emitted, shared by all subscribers.
+    notification_frame_t& notification_frame() { return notification_frame_; }
+
+    // Counts the read buffers of all PostD connections together. It never closes one: PostD is
+    // held back instead, against max_queued_insert_bytes.
+    cf_input_budget_t& postd_input_budget() { return postd_input_budget_; }
+    postd_intake_t& postd_intake() { return postd_intake_; }
+    // Bytes PostD makes the daemon hold: the events handed to the store and the read buffers
+    // of the PostD connections.
+    std::uint64_t postd_held_bytes() const {
+        return postd_intake_.queued_insert_bytes + postd_input_budget_.total();
+    }
+
+    // Shared by both listeners.
+    descriptor_reserve_t& descriptor_reserve() { return descriptor_reserve_; }
+
+private:
+    cf_input_budget_t client_input_budget_;
+    client_output_t client_output_;
+    notification_frame_t notification_frame_;
+    cf_input_budget_t postd_input_budget_;
+    postd_intake_t postd_intake_;
+    descriptor_reserve_t descriptor_reserve_;
+};
+
+}  // namespace ty
