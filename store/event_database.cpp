@@ -540,9 +540,7 @@ void event_database_t::do_insert_event(queued_insert_t& insert) {
 }
 
 ty::Event event_database_t::store_event(const queued_insert_t& insert) {
-    const std::uint64_t stored_bytes = estimated_stored_bytes(
-        insert.shape,
-        std::visit([](const auto& event) { return event.ByteSizeLong(); }, insert.event));
+    const std::uint64_t stored_bytes = estimated_stored_bytes(insert.shape);
     // Making room for an event this large would delete most of the history and could still
     // fail; refuse it while every stored event is still there.
     database_.check_event_fits(stored_bytes);

@@ -26,6 +26,7 @@
 #include "framework/error.h"
 #include "framework/log.h"
 #include "store/event_shape.h"
+#include "store/reply_size.h"
 #include "store/sqlite_database.h"
 #include "store/sqlite_error.h"
 #include "support/event_ids.h"
@@ -804,6 +805,16 @@ TEST_F(event_store_test, an_event_beyond_real_mail_is_refused_before_anything_is
              }
          },
          "Event nests scan reports 98 levels deep, at most 64 are stored"},
+        {"message",
+         [](ty::MailEvent& mail) {
+             // One byte more than a reply can carry: the text, its key and a 4-byte length.
+             const std::uint64_t body = ty::store::max_event_body_bytes() + 1;
+             mail.set_incident_text(std::string(body - mail.ByteSizeLong() - 5, 'x'));
+             EXPECT_EQ(mail.ByteSizeLong(), body);
+         },
+         "Event takes " + std::to_string(ty::store::max_event_body_bytes() + 1) +
+             " bytes, at most " + std::to_string(ty::store::max_event_body_bytes()) +
+             " fit into one message"},
     };
     for (const case_t& c : cases) {
         SCOPED_TRACE(c.name);
