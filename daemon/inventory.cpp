@@ -136,6 +136,8 @@ store::event_store_t& inventory_t::request_store(const char* word) {
 
 void inventory_t::replace_event_store(std::unique_ptr<store::event_store_t> store) {
     std::swap(store_, store);
+    if (store)
+        store->end_subscriptions();
 }
 
 void inventory_t::run(int fd) {

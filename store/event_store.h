@@ -91,6 +91,11 @@ public:
     void load_report(ty::EventReportFilter filter, report_callback_t callback,
                      requester_t requester = {});
 
+    // Tells every subscriber that its subscription has ended, by `database_error` with a null
+    // pointer: the store is being replaced, and a subscriber must subscribe again (to the store
+    // that replaces it) and reload.
+    void end_subscriptions();
+
     bool has_database() const { return database_ != nullptr; }
     std::uint32_t current_version() const { return current_version_; }
 
@@ -148,7 +153,8 @@ private:
     std::chrono::steady_clock::time_point last_open_attempt_;
 
 public:
-    // Subscribers connect directly.
+    // Subscribers connect directly. `database_error` with an error: the store moved to a new
+    // file; with a null pointer: the store is replaced. Either way the subscription has ended.
     store_signal_t<void(const events_t&)> events_added;
     store_signal_t<void(const ids_t&)> events_removed;
     store_signal_t<void(const ids_t&)> events_accepted;
