@@ -136,6 +136,9 @@ store::event_store_t& inventory_t::request_store(const char* word) {
 
 void inventory_t::replace_event_store(std::unique_ptr<store::event_store_t> store) {
     std::swap(store_, store);
+    // The event loop waits for the request the old store is running, never for its queue.
+    if (store && store_)
+        store->hand_over_to(*store_);
 }
 
 void inventory_t::run(int fd) {
@@ -206,10 +209,13 @@ void inventory_t::change_context(const ov::TallyDConfig& config) {
         cf_install_log(make_configured_log(held.actual_log()));
         if (held.var_lib_dir() != old.var_lib_dir()) {
             check_store_dir(held.var_lib_dir());
-            replace_event_store(
-                std::make_unique<store::event_store_t>(io_context_, held.var_lib_dir()));
+            auto fresh = std::make_unique<store::event_store_t>(io_context_, held.var_lib_dir());
+            // In force before the events queued on the old store arrive.
+            fresh->set_max_event_store_size(held.max_event_store_size());
+            replace_event_store(std::move(fresh));
+        } else {
+            store_->set_max_event_store_size(held.max_event_store_size());
         }
-        store_->set_max_event_store_size(held.max_event_store_size());
         if (held.client_socket_path() != old.client_socket_path())
             replace_listener(client_listener_, held.client_socket_path(), true);
         if (held.postd_socket_path() != old.postd_socket_path())

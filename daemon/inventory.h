@@ -63,6 +63,8 @@ public:
 
     // Installs a new store; the previous one is destroyed only after the new
     // one is in place, so event_store() never reads an empty pointer between.
+    // The previous one hands its queued events over to the new one and tells
+    // its subscribers that their subscriptions have ended.
     void replace_event_store(std::unique_ptr<store::event_store_t> store);
 
     // Runs the daemon on the connected control socket `fd` until the event

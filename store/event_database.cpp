@@ -134,9 +134,11 @@ std::list<event_database_t::task_t> event_database_t::stop_worker(stopping_t how
     // callback: the owner is about to let this front go.
     *destroyed_ = true;
 
+    // Every insert of the backlog came after those of the own queue.
     std::list<task_t> left;
     std::lock_guard<std::mutex> lock(mutex_);
     left.swap(tasks_);
+    left.splice(left.end(), backlog_);
     return left;
 }
 
@@ -200,15 +202,19 @@ void event_database_t::accept_events(ids_t ids, done_callback_t done) {
 }
 
 void event_database_t::insert_event(ty::MailEvent event, insert_callback_t callback) {
-    insert_event(make_insert(std::move(event), std::move(callback)));
+    queue_insert(make_insert(std::move(event), std::move(callback)), false);
 }
 
 void event_database_t::insert_event(ty::UnexpectedAppTermination event,
                                     insert_callback_t callback) {
-    insert_event(make_insert(std::move(event), std::move(callback)));
+    queue_insert(make_insert(std::move(event), std::move(callback)), false);
 }
 
 void event_database_t::insert_event(queued_insert_t insert) {
+    queue_insert(std::move(insert), true);
+}
+
+void event_database_t::queue_insert(queued_insert_t insert, bool taken_over) {
     // Refused before it takes a place in the queue: such an event would hold the worker for
     // minutes, or poison every reply that carries it.
     try {
@@ -228,7 +234,7 @@ void event_database_t::insert_event(queued_insert_t insert) {
     }
     task_t task;
     task.insert = std::move(insert);
-    post_task(std::move(task));
+    post_task(std::move(task), taken_over);
 }
 
 void event_database_t::load_events(ty::EventFilter filter, unsigned long limit,
@@ -296,15 +302,17 @@ std::function<void()> event_database_t::refusal(const Callback& callback,
     };
 }
 
-void event_database_t::post_task(task_t task) {
+void event_database_t::post_task(task_t task, bool taken_over) {
     bool accepted = false;
     bool was_empty = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (stopping_ == stopping_t::no) {
             accepted = true;
-            was_empty = tasks_.empty();
-            tasks_.push_back(std::move(task));
+            was_empty = tasks_.empty() && backlog_.empty();
+            // Inserts keep their order among themselves: behind a backlog, a new one joins it.
+            const bool to_backlog = task.insert && (taken_over || !backlog_.empty());
+            (to_backlog ? backlog_ : tasks_).push_back(std::move(task));
         }
     }
     if (!accepted) {
@@ -331,7 +339,8 @@ void event_database_t::worker_loop() {
         {
             std::unique_lock<std::mutex> lock(mutex_);
             const auto ready = [this] {
-                return stopping_ != stopping_t::no || (!tasks_.empty() && !damaged_);
+                return stopping_ != stopping_t::no ||
+                       ((!tasks_.empty() || !backlog_.empty()) && !damaged_);
             };
             if (!ready() && !held_results_.empty()) {
                 // Nothing to do: what is held would only wait for the next request.
@@ -344,20 +353,11 @@ void event_database_t::worker_loop() {
             if (stopping_ == stopping_t::at_once || damaged_) {
                 return;
             }
-            auto next = tasks_.begin();
-            if (stopping_ == stopping_t::store_inserts) {
-                // Only what a peer handed over for storing still runs; the askers of everything
-                // else are gone or about to be.
-                while (next != tasks_.end() && !next->insert) {
-                    ++next;
-                }
-                if (next == tasks_.end()) {
-                    return;
-                }
+            if (!take_next_task(task)) {
+                return;
             }
-            task = std::move(*next);
-            tasks_.erase(next);
-            more_inserts = task.insert && !tasks_.empty() && tasks_.front().insert;
+            more_inserts = task.insert &&
+                           (tasks_.empty() ? !backlog_.empty() : tasks_.front().insert.has_value());
         }
         const auto started = std::chrono::steady_clock::now();
         try {
@@ -387,6 +387,28 @@ void event_database_t::worker_loop() {
             flush_results();
         }
     }
+}
+
+bool event_database_t::take_next_task(task_t& task) {
+    auto next = tasks_.begin();
+    if (stopping_ == stopping_t::store_inserts) {
+        // Only what a peer handed over for storing still runs; the askers of everything else
+        // are gone or about to be.
+        while (next != tasks_.end() && !next->insert) {
+            ++next;
+        }
+    }
+    std::list<task_t>* queue = &tasks_;
+    if (next == tasks_.end()) {
+        queue = &backlog_;
+        next = backlog_.begin();
+        if (next == backlog_.end()) {
+            return false;
+        }
+    }
+    task = std::move(*next);
+    queue->erase(next);
+    return true;
 }
 
 void event_database_t::deliver(std::function<void()> handler) noexcept {
@@ -540,9 +562,7 @@ void event_database_t::do_insert_event(queued_insert_t& insert) {
 }
 
 ty::Event event_database_t::store_event(const queued_insert_t& insert) {
-    const std::uint64_t stored_bytes = estimated_stored_bytes(
-        insert.shape,
-        std::visit([](const auto& event) { return event.ByteSizeLong(); }, insert.event));
+    const std::uint64_t stored_bytes = estimated_stored_bytes(insert.shape);
     // Making room for an event this large would delete most of the history and could still
     // fail; refuse it while every stored event is still there.
     database_.check_event_fits(stored_bytes);

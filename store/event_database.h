@@ -42,6 +42,12 @@ namespace ty::store {
 // A file found damaged (sqlite_error_t) is given up: the worker runs nothing more on it, and an
 // insert that met the damage waits at the head of the queue, so that the owner can move it with
 // the other queued inserts to the file that replaces this one (`hand_over`).
+//
+// Inserts taken over from another front form a backlog that the front's own requests overtake:
+// the backlog of a front given up must not hold up the clients of the one that takes it. While
+// a backlog waits, new inserts join it, so that events are stored in the order they came. A
+// client hears of an event only once it is stored, so a load that overtakes it contradicts no
+// announcement.
 class event_database_t {
 public:
     using ids_t = google::protobuf::RepeatedField<unsigned long>;
@@ -107,7 +113,7 @@ public:
     // callback and the delegate get event_too_complex_error_t, posted.
     void insert_event(ty::MailEvent event, insert_callback_t callback);
     void insert_event(ty::UnexpectedAppTermination event, insert_callback_t callback);
-    // Queues an insert taken over from another front.
+    // Queues an insert taken over from another front, in the backlog.
     void insert_event(queued_insert_t insert);
     // 0 means no limit and no upper id bound. The events of a load travel in one reply: a load
     // that would pass max_loaded_events_bytes (store/reply_size.h) stops there and fails with
@@ -149,8 +155,14 @@ private:
     // repack back until those announcements have gone out.
     class announcer_t;
 
-    void post_task(task_t task);
+    // An insert that is `taken_over`, or any insert while a backlog waits, goes to the backlog.
+    void post_task(task_t task, bool taken_over = false);
+    // Refuses an event beyond the bounds of event_shape.h, or queues it.
+    void queue_insert(queued_insert_t insert, bool taken_over);
     void worker_loop();
+    // Under the mutex: the next task to run, the front's own requests before the backlog; while
+    // stopping to store the inserts, only those. False when there is none.
+    bool take_next_task(task_t& task);
     // Stops and joins the worker; returns the tasks it left.
     std::list<task_t> stop_worker(stopping_t how);
     // Refuses what never ran; returns the number of inserts among them.
@@ -223,6 +235,8 @@ private:
     // Guarded by mutex_.
     stopping_t stopping_ = stopping_t::no;
     std::list<task_t> tasks_;
+    // Inserts only: those taken over, and those queued while any of them waited.
+    std::list<task_t> backlog_;
     // Handlers posted by wait_for_io_thread, and how many of them have run.
     std::uint64_t io_barriers_posted_ = 0;
     std::uint64_t io_barriers_passed_ = 0;

@@ -4,6 +4,7 @@
 
 #include "event.pb.h"
 #include "scan_report.pb.h"
+#include "store/reply_size.h"
 
 namespace ty::store {
 
@@ -32,6 +33,7 @@ void measure_scan_report(const ov::ScanReport& report, std::uint32_t depth, even
 
 event_shape_t measure_event(const ty::MailEvent& event) {
     event_shape_t shape;
+    shape.bytes = event.ByteSizeLong();
     // The event row and the mail row.
     shape.rows =
         2 + static_cast<std::uint64_t>(event.rcpt_to_size()) + (event.has_spam_report() ? 1 : 0);
@@ -45,14 +47,15 @@ event_shape_t measure_event(const ty::MailEvent& event) {
     return shape;
 }
 
-event_shape_t measure_event(const ty::UnexpectedAppTermination&) {
+event_shape_t measure_event(const ty::UnexpectedAppTermination& event) {
     event_shape_t shape;
+    shape.bytes = event.ByteSizeLong();
     shape.rows = 2;
     return shape;
 }
 
-std::uint64_t estimated_stored_bytes(const event_shape_t& shape, std::uint64_t serialized_bytes) {
-    return serialized_bytes + shape.rows * stored_row_overhead;
+std::uint64_t estimated_stored_bytes(const event_shape_t& shape) {
+    return shape.bytes + shape.rows * stored_row_overhead;
 }
 
 void check_event_shape(const event_shape_t& shape) {
@@ -65,6 +68,13 @@ void check_event_shape(const event_shape_t& shape) {
         throw event_too_complex_error_t("Event would take " + std::to_string(shape.rows) +
                                         " rows, at most " + std::to_string(max_event_rows) +
                                         " are stored");
+    }
+    // Stored, it could be neither announced nor loaded: every message carrying it would pass
+    // one frame.
+    if (shape.bytes > max_event_body_bytes()) {
+        throw event_too_complex_error_t(
+            "Event takes " + std::to_string(shape.bytes) + " bytes, at most " +
+            std::to_string(max_event_body_bytes()) + " fit into one message");
     }
 }
 

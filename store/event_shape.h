@@ -10,12 +10,14 @@ class UnexpectedAppTermination;
 
 namespace ty::store {
 
-// How much an event asks of the database before any of it is written: the rows it takes and
-// how deep its scan reports nest.
+// How much an event asks of the database before any of it is written: the rows it takes, how
+// deep its scan reports nest, and its encoded size.
 struct event_shape_t {
     std::uint64_t rows = 0;
     // Levels of scan reports under a MIME part: 1 for a report without items.
     std::uint32_t scan_report_depth = 0;
+    // The serialized size of the event as received: the body of the stored event's extension.
+    std::uint64_t bytes = 0;
 };
 
 // Real mail stays far below both bounds. An event beyond them would hold the worker for minutes
@@ -34,9 +36,10 @@ event_shape_t measure_event(const ty::UnexpectedAppTermination& event);
 
 // Bytes the event is expected to take in the file: its serialized size (which holds every text
 // it stores) plus the overhead of its rows.
-std::uint64_t estimated_stored_bytes(const event_shape_t& shape, std::uint64_t serialized_bytes);
+std::uint64_t estimated_stored_bytes(const event_shape_t& shape);
 
-// An event beyond max_event_rows or max_scan_report_depth; it is refused before any row is
+// An event beyond max_event_rows or max_scan_report_depth, or one that no message could carry
+// back to a client (max_event_body_bytes, store/reply_size.h); it is refused before any row is
 // written.
 class event_too_complex_error_t : public std::runtime_error {
 public:

@@ -389,6 +389,20 @@ void event_store_t::load_report(ty::EventReportFilter filter, report_callback_t 
     database_->load_report(std::move(filter), std::move(callback), std::move(requester));
 }
 
+void event_store_t::hand_over_to(event_store_t& successor) {
+    std::vector<queued_insert_t> queued;
+    if (database_) {
+        queued = database_->hand_over();
+        database_.reset();
+    }
+    end_subscriptions();
+    successor.take_over(std::move(queued));
+}
+
+void event_store_t::end_subscriptions() {
+    database_error(nullptr);
+}
+
 void event_store_t::on_insert_failed(const std::exception_ptr& error) {
     // One event was lost. The sorting that follows keeps the file or leaves it.
     CF_LOG_TO(log_text, cf_log_warning, "Event was not stored: " + cf_exception_ptr_text(error));

@@ -39,7 +39,8 @@ using store_signal_t = typename boost::signals2::signal_type<
 // Threads: everything here, construction and destruction included, runs on the io thread.
 // Lifetime: the io_context must outlive the store. Destroying the store stores the queued
 // events first, then joins the database worker; other queued requests get the invalid-state
-// error, posted to the io_context.
+// error, posted to the io_context. A store that is replaced while the daemon runs hands its
+// queued events over instead (`hand_over_to`).
 class event_store_t final : public event_database_t::delegate_t {
 public:
     using ids_t = event_database_t::ids_t;
@@ -91,6 +92,14 @@ public:
     void load_report(ty::EventReportFilter filter, report_callback_t callback,
                      requester_t requester = {});
 
+    // Gives this store up for `successor` without waiting for its queue, which whoever writes
+    // to the PostD socket can make as long as they like: the request running now finishes here
+    // (blocking until then), the events queued and not yet started are stored and announced by
+    // `successor` (after its other requests), the other queued requests get the invalid-state
+    // error, and every subscriber is told that its subscription has ended. The store is left
+    // without a database; destroy it next.
+    void hand_over_to(event_store_t& successor);
+
     bool has_database() const { return database_ != nullptr; }
     std::uint32_t current_version() const { return current_version_; }
 
@@ -132,6 +141,9 @@ private:
     void close_database();
     // Queues inserts taken from a front that was given up on the current one, or refuses them.
     void take_over(std::vector<queued_insert_t> inserts);
+    // Tells every subscriber, by `database_error` with a null pointer, that its subscription has
+    // ended: it must subscribe again (to the store that replaces this one) and reload.
+    void end_subscriptions();
     void log_lost_events(std::size_t count);
     void refuse_insert(insert_callback_t callback);
     template <typename Callback, typename... Results>
@@ -148,7 +160,8 @@ private:
     std::chrono::steady_clock::time_point last_open_attempt_;
 
 public:
-    // Subscribers connect directly.
+    // Subscribers connect directly. `database_error` with an error: the store moved to a new
+    // file; with a null pointer: the store is replaced. Either way the subscription has ended.
     store_signal_t<void(const events_t&)> events_added;
     store_signal_t<void(const ids_t&)> events_removed;
     store_signal_t<void(const ids_t&)> events_accepted;

@@ -415,6 +415,10 @@ TEST_F(client_tie_test, replaced_store_takes_the_next_request_and_needs_a_new_su
         inventory_->replace_event_store(
             std::make_unique<ty::store::event_store_t>(io(), dir_ / "other-store"));
     });
+    // The subscriber is told that its subscription ended, without an error.
+    const Reply alarm = read_reply(*client);
+    EXPECT_EQ(alarm.tag(), Reply::EVENTS_ALARM);
+    EXPECT_FALSE(alarm.has_error()) << alarm.ShortDebugString();
     write_frame(client->fd(), load_ids_request(1));
     EXPECT_EQ(read_reply(*client).event_ids_size(), 0) << "the new store is empty";
 

@@ -157,6 +157,10 @@ TEST_F(daemon_reconfigure_test, new_store_directory_is_used_and_old_subscription
     config.set_var_lib_dir(layout_.root + "/store-2");
     keeld.apply(config, 2);
     EXPECT_TRUE(path_exists(layout_.root + "/store-2/events.db"));
+    // The old subscriber is told that its subscription has ended: no error, only the alarm.
+    const auto alarm = old_subscriber.notification(ty::ServerMessage::EVENTS_ALARM);
+    EXPECT_FALSE(alarm.has_error()) << alarm.ShortDebugString();
+    EXPECT_EQ(count_in_log("<-- EVENTS_ALARM"), 1u);
 
     test::client_peer_t new_subscriber(layout_.client_socket);
     new_subscriber.subscribe();
@@ -173,6 +177,12 @@ TEST_F(daemon_reconfigure_test, new_store_directory_is_used_and_old_subscription
     EXPECT_EQ(old_subscriber.request(test::load_by_filter(10), 2).events_size(), 2);
     EXPECT_TRUE(old_subscriber.notifications.empty())
         << old_subscriber.notifications.front().ShortDebugString();
+    // Subscribed again, it hears of the new store's events.
+    old_subscriber.subscribe();
+    postd.send(test::addressed_mail_event("newest@example.org", "b@example.org", 1700000003));
+    const auto added = old_subscriber.notification(ty::ServerMessage::EVENTS_ADDED);
+    ASSERT_EQ(added.events_size(), 1);
+    EXPECT_EQ(added.events(0).GetExtension(ty::mail_event).mail_from(), "newest@example.org");
     EXPECT_TRUE(path_exists(layout_.store_dir + "/events.db"));
 }
 

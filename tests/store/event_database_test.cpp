@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "framework/error.h"
+#include "store/event_shape.h"
 #include "store/size_limit_error.h"
 #include "support/event_ids.h"
 #include "support/event_store_support.h"
@@ -406,6 +407,41 @@ TEST_F(event_database_test, handing_over_returns_the_queued_events_in_order) {
                 ElementsAre("queued termination Success", "queued load " + refused + " []"));
     test::sqlite_probe_t db(file_);
     EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM event;"), 1);
+}
+
+// Inserts taken over from a front that was given up must not hold up the requests of the one
+// that takes them: those go first, and inserts that come meanwhile queue behind the taken ones.
+TEST_F(event_database_test, taken_over_inserts_wait_behind_the_own_requests_in_their_order) {
+    front_ = open();
+    test::file_lock_t lock(file_);
+    front_->insert_event(test::mail_event(1), insert_callback("running"));
+    ASSERT_TRUE(lock.wait_for_writer());
+
+    const auto taken_over = [this](auto event, const std::string& name) {
+        event_database_t::queued_insert_t insert;
+        insert.shape = ty::store::measure_event(event);
+        insert.event = std::move(event);
+        insert.callback = insert_callback(name);
+        front_->insert_event(std::move(insert));
+    };
+    taken_over(test::mail_event(2), "taken mail");
+    front_->load_event_ids(
+        ty::EventFilter(), [this](const std::exception_ptr& error, const ids_t& ids) {
+            journal_.push_back("ids " + cf_exception_ptr_text(error) + " [" + ids_text(ids) + "]");
+        });
+    taken_over(test::make_termination(3), "taken termination");
+    front_->insert_event(test::mail_event(4), insert_callback("new mail"));
+    front_->load_events(ty::EventFilter(), 0, 0, events_callback("load"));
+    lock.release();
+
+    wait_for(10);
+    EXPECT_THAT(journal_,
+                ElementsAre("running Success", "inserted 1", "ids Success [1]", "load Success [1]",
+                            "taken mail Success", "inserted 2", "taken termination Success",
+                            "inserted 3", "new mail Success", "inserted 4"));
+    ASSERT_EQ(delegate_.inserted.size(), 4u);
+    EXPECT_EQ(delegate_.inserted[1].GetExtension(ty::mail_event).scan_start(), 2u);
+    EXPECT_EQ(delegate_.inserted[3].GetExtension(ty::mail_event).scan_start(), 4u);
 }
 
 TEST_F(event_database_test, refused_requests_carry_the_invalid_state_code) {

@@ -26,6 +26,7 @@
 #include "framework/error.h"
 #include "framework/log.h"
 #include "store/event_shape.h"
+#include "store/reply_size.h"
 #include "store/sqlite_database.h"
 #include "store/sqlite_error.h"
 #include "support/event_ids.h"
@@ -505,6 +506,71 @@ TEST_F(event_store_test, destroying_the_store_stores_queued_events_and_refuses_t
     EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM event;"), 3);
 }
 
+// A replaced store waits only for the request it is running: its queued events are stored and
+// announced by the store that replaces it, its other requests are refused, and its subscribers
+// are told that their subscriptions ended. Destroyed at once, the successor still stores them.
+TEST_F(event_store_test, a_replaced_store_hands_its_queued_events_to_its_successor) {
+    for (const bool successor_runs : {true, false}) {
+        SCOPED_TRACE(successor_runs ? "successor runs" : "successor destroyed at once");
+        journal_.clear();
+        test::temp_dir_t old_dir;
+        test::temp_dir_t new_dir;
+        auto old_store = open(old_dir.path());
+        auto successor = open(new_dir.path());
+        old_store->database_error.connect([this](const std::exception_ptr& error) {
+            journal_.push_back(error ? "old alarm " + cf_exception_ptr_text(error) : "old alarm");
+        });
+        successor->events_added.connect([this](const events_t& events) {
+            journal_.push_back("added " +
+                               std::to_string(events[0].GetExtension(ty::mail_event).scan_start()));
+        });
+        const auto record = [this](const std::string& name) {
+            return [this, name](const std::exception_ptr& error) {
+                journal_.push_back(name + " " +
+                                   std::to_string(cf_exception_ptr_error_code_value(error)));
+            };
+        };
+
+        test::file_lock_t lock(old_dir.path() / "events.db");
+        old_store->insert_event(test::mail_event(1), record("running"));
+        ASSERT_TRUE(lock.wait_for_writer());
+        old_store->insert_event(test::mail_event(2), record("mail 2"));
+        old_store->load_event_ids(ty::EventFilter(), [this](const std::exception_ptr& error,
+                                                            ids_t) {
+            journal_.push_back("ids " + std::to_string(cf_exception_ptr_error_code_value(error)));
+        });
+        old_store->insert_event(test::mail_event(3), record("mail 3"));
+
+        std::thread releaser([&lock] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            lock.release();
+        });
+        old_store->hand_over_to(*successor);
+        releaser.join();
+        old_store.reset();
+        if (!successor_runs) {
+            successor.reset();
+        }
+        EXPECT_TRUE(
+            test::run_until(io_, [&] { return journal_.size() >= (successor_runs ? 6u : 2u); }));
+        test::run_ready(io_);
+
+        if (successor_runs) {
+            EXPECT_THAT(journal_, ElementsAre("old alarm", "ids 69", "mail 2 0", "added 2",
+                                              "mail 3 0", "added 3"));
+        } else {
+            EXPECT_THAT(journal_, ElementsAre("old alarm", "ids 69"));
+        }
+        EXPECT_THAT(texts(cf_log_warning), IsEmpty());
+        EXPECT_THAT(test::sqlite_rows((old_dir.path() / "events.db").string(),
+                                      "SELECT scan_start FROM mail_event;"),
+                    ElementsAre("1"));
+        EXPECT_THAT(test::sqlite_rows((new_dir.path() / "events.db").string(),
+                                      "SELECT scan_start FROM mail_event ORDER BY event_id;"),
+                    ElementsAre("2", "3"));
+    }
+}
+
 TEST_F(event_store_test, an_event_that_cannot_fit_fails_alone) {
     test::create_small_page_file(dir_.path() / "events.db");
     auto store = open(dir_.path());
@@ -804,6 +870,16 @@ TEST_F(event_store_test, an_event_beyond_real_mail_is_refused_before_anything_is
              }
          },
          "Event nests scan reports 98 levels deep, at most 64 are stored"},
+        {"message",
+         [](ty::MailEvent& mail) {
+             // One byte more than a reply can carry: the text, its key and a 4-byte length.
+             const std::uint64_t body = ty::store::max_event_body_bytes() + 1;
+             mail.set_incident_text(std::string(body - mail.ByteSizeLong() - 5, 'x'));
+             EXPECT_EQ(mail.ByteSizeLong(), body);
+         },
+         "Event takes " + std::to_string(ty::store::max_event_body_bytes() + 1) +
+             " bytes, at most " + std::to_string(ty::store::max_event_body_bytes()) +
+             " fit into one message"},
     };
     for (const case_t& c : cases) {
         SCOPED_TRACE(c.name);
