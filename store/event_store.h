@@ -31,8 +31,9 @@ using store_signal_t = typename boost::signals2::signal_type<
 // database files ("events.db", "events_N.db"), exactly one of them open through an
 // `event_database_t`, and the four change signals.
 //
-// Only a file shown to be damaged is given up for a new version; a failure that says nothing
-// about the file fails its request and keeps the file. A store left without a database (no
+// Only a file shown to be damaged, or one that this process may not read or write (its mode or
+// owner), is given up for a new version; a failure that says nothing about the file fails its
+// request and keeps the file. A store left without a database (no
 // descriptor to open the file with, say) tries again with the next configuration revision and
 // with a request that comes `reopen_interval` or more after the last attempt.
 //

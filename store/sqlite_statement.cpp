@@ -7,8 +7,11 @@
 #include <stdexcept>
 #include <utility>
 
+#include <boost/system/error_code.hpp>
+
 #include "framework/log.h"
 #include "store/sqlite_error.h"
+#include "store/sqlite_failure_cause.h"
 
 namespace ty::store {
 
@@ -57,7 +60,21 @@ void sqlite_connection_t::open(const std::string& path) {
         const int code = handle ? sqlite3_extended_errcode(handle) : result;
         const int system_errno = handle ? sqlite3_system_errno(handle) : 0;
         sqlite3_close(handle);
-        throw_sqlite_failure("Cannot open database connection: " + message, code, system_errno);
+        const std::string text = "Cannot open database connection: " + message;
+        if (file_refuses_process(path, code, system_errno, true)) {
+            // A file this process may not use is as good as a damaged one.
+            throw sqlite_error_t(text + ": " +
+                                 boost::system::generic_category().message(system_errno));
+        }
+        throw_sqlite_failure(text, code, system_errno);
+    }
+    // SQLite falls back to reading a file that it may not write. The store could never keep an
+    // event in it; on a read-only file system, though, it still serves what is stored.
+    if (sqlite3_db_readonly(handle, "main") == 1 &&
+        file_refuses_process(path, SQLITE_READONLY, 0, true)) {
+        sqlite3_close(handle);
+        throw sqlite_error_t("Cannot open database connection: " +
+                             std::string(sqlite3_errstr(SQLITE_READONLY)));
     }
     handle_ = handle;
     // Failures are sorted by the extended codes: a corrupt file system is an I/O error that
@@ -79,8 +96,14 @@ std::string sqlite_connection_t::error_message() const {
 }
 
 void sqlite_connection_t::throw_failure(const std::string& what) const {
-    throw_sqlite_failure(what + error_message(), sqlite3_extended_errcode(handle_),
-                         sqlite3_system_errno(handle_));
+    const int code = sqlite3_extended_errcode(handle_);
+    const int system_errno = sqlite3_system_errno(handle_);
+    const std::string text = what + error_message();
+    const char* file = sqlite3_db_filename(handle_, "main");
+    if (file != nullptr && *file != '\0' && file_refuses_process(file, code, system_errno, false)) {
+        throw sqlite_error_t(text);
+    }
+    throw_sqlite_failure(text, code, system_errno);
 }
 
 // ---- use guard ----

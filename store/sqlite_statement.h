@@ -22,15 +22,17 @@ public:
     ~sqlite_connection_t();
 
     // Opens (creating if missing) the file read-write with a busy timeout of 100 ms.
-    // Throws as throw_sqlite_failure sorts the failure; no handle stays open after it.
+    // Throws as throw_sqlite_failure sorts the failure, except that a file this process may not
+    // read or write is sqlite_error_t (file_refuses_process); no handle stays open after it.
     void open(const std::string& path);
     // Closes the handle; errors are ignored. Safe to call when nothing is open.
     void close() noexcept;
 
     sqlite3* handle() const { return handle_; }
     std::string error_message() const;
-    // Throws the exception that the connection's last failure stands for (throw_sqlite_failure),
-    // with `what` followed by SQLite's message as its text.
+    // Throws the exception that the connection's last failure stands for (throw_sqlite_failure,
+    // and sqlite_error_t for a file that turned out read-only to this process), with `what`
+    // followed by SQLite's message as its text.
     [[noreturn]] void throw_failure(const std::string& what) const;
 
 private:

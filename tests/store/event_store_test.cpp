@@ -656,6 +656,60 @@ TEST_F(event_store_test, a_file_that_cannot_be_opened_now_is_opened_again_later)
     }
 }
 
+// A newest file that this process may not open, or may only read (its mode or owner), can never
+// hold another event: it is left as a broken store and the events go to a new version, as for a
+// damaged file. The faulty layer stands in for the mode, which does not stop root.
+TEST_F(event_store_test, a_file_the_process_may_not_use_is_left_for_a_new_version) {
+    test::faulty_vfs_t vfs;
+    struct case_t {
+        const char* name;
+        test::faulty_vfs_t::operation_t operation;
+        int code;
+        int system_errno;
+        const char* reason;
+    };
+    const case_t cases[] = {
+        {"open refused", test::faulty_vfs_t::open, SQLITE_CANTOPEN, EACCES,
+         "unable to open database file: Permission denied"},
+        {"open not permitted", test::faulty_vfs_t::open, SQLITE_CANTOPEN, EPERM,
+         "unable to open database file: Operation not permitted"},
+        {"opened for reading only", test::faulty_vfs_t::open_read_only, SQLITE_OK, EACCES,
+         "attempt to write a readonly database"},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::temp_dir_t dir;
+        const fs::path old_file = event_store_t::database_file(dir.path(), 0);
+        {
+            auto store = open(dir.path());
+            test::store_mails(io_, *store, 1, 1);
+        }
+        log_->clear();
+        vfs.fail(c.operation, SQLITE_OPEN_MAIN_DB, c.code, c.system_errno, 0, 1);
+        auto store = open(dir.path());
+        vfs.heal();
+        EXPECT_EQ(store->current_version(), 1u);
+        EXPECT_THAT(texts(cf_log_error),
+                    ElementsAre(std::string("Incident store: Database error: Cannot open database "
+                                            "connection: ") +
+                                c.reason));
+        std::vector<std::uint64_t> added;
+        store->events_added.connect([&added](const events_t& events) {
+            for (const ty::Event& event : events) {
+                added.push_back(event.event_id());
+            }
+        });
+        EXPECT_FALSE(try_insert(*store, test::mail_event(2)));
+        test::run_ready(io_);
+        EXPECT_THAT(added, ElementsAre(1u));
+        test::sqlite_probe_t fresh(event_store_t::database_file(dir.path(), 1));
+        EXPECT_EQ(fresh.scalar("SELECT COUNT(*) FROM event;"), 1);
+        // The old file is kept as it was.
+        test::sqlite_probe_t old(old_file);
+        EXPECT_EQ(old.scalar("SELECT COUNT(*) FROM event;"), 1);
+    }
+}
+
 // A file emptied or a table dropped from under the store is a damaged file, though SQLite only
 // says that a table is missing: the store moves to a new file, tells its subscribers, and the
 // event that met the damage is stored there.
