@@ -95,16 +95,37 @@ event_database_t::queued_insert_t make_insert(Event&& event,
 class event_database_t::announcer_t final : public sqlite_database_t::deletion_observer_t {
 public:
     explicit announcer_t(event_database_t& front) : front_(front) {}
+    // The reduction is over, however it ended: a step that failed after others were committed
+    // takes none of them back.
+    ~announcer_t() { announce(); }
 
-    // Subscribers hear of each committed step at once, not after the insert that needed it.
-    void deleted(const sqlite_database_t::event_ids_t& ids) override {
-        front_.post_removed(ids);
-        front_.flush_results();
+    announcer_t(const announcer_t&) = delete;
+    announcer_t& operator=(const announcer_t&) = delete;
+
+    // Subscribers hear of a reduction once, with every id it deleted.
+    void deleted(const sqlite_database_t::event_ids_t& ids) override { deleted_.MergeFrom(ids); }
+    void before_repack() override {
+        announce();
+        front_.wait_for_io_thread();
     }
-    void before_repack() override { front_.wait_for_io_thread(); }
 
 private:
+    void announce() noexcept {
+        if (deleted_.empty()) {
+            return;
+        }
+        try {
+            front_.post_removed(std::move(deleted_));
+        } catch (...) {
+            cf_log_out_of_memory();
+        }
+        deleted_.Clear();
+        front_.flush_results();
+    }
+
     event_database_t& front_;
+    // Committed and not announced yet.
+    ids_t deleted_;
 };
 
 event_database_t::event_database_t(boost::asio::io_context& io_context, delegate_t* delegate,

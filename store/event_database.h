@@ -145,8 +145,9 @@ private:
     // What the worker does once asked to stop.
     enum class stopping_t { no, store_inserts, at_once };
 
-    // Posts each committed step of a size reduction as soon as it is final, and holds the
-    // repack back until those announcements have gone out.
+    // Gathers the committed steps of one size reduction and posts them as one removal once the
+    // reduction is over, however it ended (before the repack, when there is one), and holds the
+    // repack back until that announcement has gone out.
     class announcer_t;
 
     void post_task(task_t task);

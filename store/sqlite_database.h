@@ -99,9 +99,8 @@ public:
                          std::uint64_t max_bytes = std::numeric_limits<std::uint64_t>::max());
 
     // Size limit and reduction
-    // Told of deletions as soon as they are final, so that they are announced even when a
-    // later step, the repack or the whole process fails. Called on the thread that runs the
-    // reduction.
+    // Told of deletions as soon as they are final, so that they can be announced even when a
+    // later step or the repack fails. Called on the thread that runs the reduction.
     class deletion_observer_t {
     public:
         // After each committed step, with the ids that step deleted.

@@ -781,8 +781,43 @@ TEST_F(event_store_test, an_integer_overflow_in_a_report_fails_that_request_only
     EXPECT_EQ(load_all(*store).second.size(), 2);
 }
 
-// The events a size reduction deleted are announced step by step as each step commits; a later
-// step that fails takes none of them back, and the limit is applied with the next revision.
+// A reduction in several steps is one removal for the subscribers, with every id it deleted,
+// told before the file is repacked.
+TEST_F(event_store_test, a_reduction_is_announced_once_before_the_repack) {
+    test::create_small_page_file(dir_.path() / "events.db");
+    std::vector<std::uint64_t> stored;
+    {
+        ty::store::sqlite_database_t db((dir_.path() / "events.db").string());
+        db.update_statement("PRAGMA synchronous = OFF;")->execute();
+        db.begin_transaction();
+        for (int i = 0; i < 6000; ++i) {
+            stored.push_back(db.insert_mail_event(test::padded_mail_event(i, 1200)).event_id());
+        }
+        db.commit_transaction();
+    }
+    auto store = open(dir_.path());
+    const std::string repack = "Incident database: Repack database file";
+    std::vector<ids_t> removals;
+    bool repacked_first = false;
+    store->events_removed.connect([&](const ids_t& ids) {
+        removals.push_back(ids);
+        repacked_first = repacked_first || testing::Value(texts(cf_log_debug), Contains(repack));
+    });
+    store->set_max_event_store_size(0);
+    const auto [error, events] = load_all(*store);
+    ASSERT_FALSE(error);
+
+    EXPECT_THAT(texts(cf_log_debug),
+                Contains(testing::HasSubstr("Incident database: Database size reducing [2]")));
+    EXPECT_THAT(texts(cf_log_debug), Contains(repack));
+    ASSERT_EQ(removals.size(), 1u);
+    EXPECT_FALSE(repacked_first);
+    EXPECT_EQ(test::id_list(removals[0]),
+              std::vector<std::uint64_t>(stored.begin(), stored.end() - events.size()));
+}
+
+// The events a size reduction deleted are announced even when a later step fails: that takes
+// none of them back, and the limit is applied with the next revision.
 TEST_F(event_store_test, a_reduction_that_fails_half_way_announces_what_it_deleted) {
     test::faulty_vfs_t vfs;
     test::create_small_page_file(dir_.path() / "events.db");
