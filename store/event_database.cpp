@@ -129,11 +129,13 @@ private:
 };
 
 event_database_t::event_database_t(boost::asio::io_context& io_context, delegate_t* delegate,
-                                   const boost::filesystem::path& file)
+                                   const boost::filesystem::path& file,
+                                   std::chrono::steady_clock::duration size_limit_retry_interval)
     : destroyed_(std::make_shared<bool>(false)),
       io_context_(io_context),
       delegate_(delegate),
-      database_(file.string()) {
+      database_(file.string()),
+      size_limit_retry_interval_(size_limit_retry_interval) {
     worker_ = std::thread(&event_database_t::worker_loop, this);
 }
 
@@ -376,8 +378,16 @@ void event_database_t::worker_loop() {
                     return;
                 }
             }
-            task = std::move(*next);
-            tasks_.erase(next);
+            if (next->insert && size_limit_retry_due()) {
+                // Only inserts make the file grow: the limit must be in force before the next
+                // one, which waits at the head of the queue meanwhile.
+                task.run = [this, bytes = *pending_size_limit_] {
+                    do_set_max_event_store_size(bytes);
+                };
+            } else {
+                task = std::move(*next);
+                tasks_.erase(next);
+            }
             more_inserts = task.insert && !tasks_.empty() && tasks_.front().insert;
         }
         const auto started = std::chrono::steady_clock::now();
@@ -489,6 +499,11 @@ std::exception_ptr event_database_t::settle(std::exception_ptr error) {
 }
 
 void event_database_t::do_set_max_event_store_size(unsigned long bytes) {
+    pending_size_limit_.reset();
+    const auto defer = [this, bytes] {
+        pending_size_limit_ = bytes;
+        size_limit_retry_at_ = std::chrono::steady_clock::now() + size_limit_retry_interval_;
+    };
     try {
         announcer_t announcer(*this);
         database_.set_size_limit(bytes, &announcer);
@@ -499,9 +514,19 @@ void event_database_t::do_set_max_event_store_size(unsigned long bytes) {
         if (damaged_) {
             std::rethrow_exception(error);
         }
-        // The file is fine; the limit is applied again with the next configuration.
+        // The file is fine; the limit is tried again later.
+        defer();
         throw size_limit_not_applied_error_t(cf_exception_ptr_text(error));
     }
+    // Deletions made, but no room to repack: the database has said so.
+    if (database_.size_limit_pending()) {
+        defer();
+    }
+}
+
+bool event_database_t::size_limit_retry_due() const {
+    return pending_size_limit_ && stopping_ == stopping_t::no &&
+           std::chrono::steady_clock::now() >= size_limit_retry_at_;
 }
 
 void event_database_t::for_each_in_transaction(const ids_t& ids,

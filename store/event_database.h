@@ -87,11 +87,17 @@ public:
         ~delegate_t() = default;
     };
 
+    static constexpr std::chrono::seconds default_size_limit_retry_interval{5};
+
     // Opens (creating or upgrading) the database file synchronously on the calling thread and
     // then starts the worker. A failure to open leaves as the exception thrown; no thread exists
-    // then.
+    // then. A size limit that could not be put in force (no disk space for the reduction or the
+    // repack, say) is tried again before the first insert that comes `size_limit_retry_interval`
+    // or more after the failed attempt, until it is in force or another limit is set.
     event_database_t(boost::asio::io_context& io_context, delegate_t* delegate,
-                     const boost::filesystem::path& file);
+                     const boost::filesystem::path& file,
+                     std::chrono::steady_clock::duration size_limit_retry_interval =
+                         default_size_limit_retry_interval);
     ~event_database_t();
 
     event_database_t(const event_database_t&) = delete;
@@ -158,6 +164,8 @@ private:
     std::size_t refuse_all(std::list<task_t>& tasks);
 
     void do_set_max_event_store_size(unsigned long bytes);
+    // Whether a limit that is not in force yet is due to be tried again.
+    bool size_limit_retry_due() const;
     // Applies `change` to every id in one transaction: all of them or none.
     void for_each_in_transaction(const ids_t& ids,
                                  void (sqlite_database_t::*change)(std::uint64_t));
@@ -217,6 +225,10 @@ private:
     sqlite_database_t database_;
     // Set when the file turned out damaged: nothing more runs on it.
     bool damaged_ = false;
+    // The size limit that is not in force yet, and when it is tried again.
+    std::optional<unsigned long> pending_size_limit_;
+    std::chrono::steady_clock::time_point size_limit_retry_at_;
+    const std::chrono::steady_clock::duration size_limit_retry_interval_;
     // Results held back by `deliver`, and when the first of them was.
     std::vector<std::function<void()>> held_results_;
     std::chrono::steady_clock::time_point held_since_;

@@ -112,10 +112,8 @@ fs::path event_store_t::database_file(const fs::path& store_dir, std::uint32_t v
 }
 
 event_store_t::event_store_t(boost::asio::io_context& io_context, std::string store_dir,
-                             std::chrono::steady_clock::duration reopen_interval)
-    : io_context_(&io_context),
-      store_dir_(std::move(store_dir)),
-      reopen_interval_(reopen_interval) {
+                             std::chrono::steady_clock::duration retry_interval)
+    : io_context_(&io_context), store_dir_(std::move(store_dir)), retry_interval_(retry_interval) {
     create_store_dir();
     open_database();
 }
@@ -157,7 +155,7 @@ std::unique_ptr<event_database_t> event_store_t::open_front(std::uint32_t versio
     if (fs::exists(status) && !fs::is_regular_file(status)) {
         throw std::runtime_error("Cannot use " + path_text(file) + ": it is not a regular file");
     }
-    return std::make_unique<event_database_t>(*io_context_, this, file);
+    return std::make_unique<event_database_t>(*io_context_, this, file, retry_interval_);
 }
 
 void event_store_t::open_database() {
@@ -215,7 +213,7 @@ void event_store_t::reopen() {
 }
 
 bool event_store_t::database_available() {
-    if (!database_ && std::chrono::steady_clock::now() - last_open_attempt_ >= reopen_interval_) {
+    if (!database_ && std::chrono::steady_clock::now() - last_open_attempt_ >= retry_interval_) {
         reopen();
     }
     return database_ != nullptr;

@@ -33,9 +33,11 @@ using store_signal_t = typename boost::signals2::signal_type<
 //
 // Only a file shown to be damaged, or one that this process may not read or write (its mode or
 // owner), is given up for a new version; a failure that says nothing about the file fails its
-// request and keeps the file. A store left without a database (no
-// descriptor to open the file with, say) tries again with the next configuration revision and
-// with a request that comes `reopen_interval` or more after the last attempt.
+// request and keeps the file. A store left without a database (no descriptor to open the file
+// with, say) tries again with the next configuration revision and with a request that comes
+// `retry_interval` or more after the last attempt; a size limit that could not be put in force
+// (no disk space, say) is tried again before the first insert that comes as late
+// (event_database_t).
 //
 // Threads: everything here, construction and destruction included, runs on the io thread.
 // Lifetime: the io_context must outlive the store. Destroying the store stores the queued
@@ -60,13 +62,13 @@ public:
     // ever.
     static constexpr unsigned max_create_attempts = 16;
 
-    static constexpr std::chrono::seconds default_reopen_interval{5};
+    static constexpr std::chrono::seconds default_retry_interval{5};
 
     // Creates the store directory when missing and opens the newest database file, or a new
     // version when that one is damaged. Throws the bare `ov::ErrorCode` 102 when the directory
     // cannot be had, and the scan's errors when the directory cannot be listed.
     event_store_t(boost::asio::io_context& io_context, std::string store_dir,
-                  std::chrono::steady_clock::duration reopen_interval = default_reopen_interval);
+                  std::chrono::steady_clock::duration retry_interval = default_retry_interval);
     ~event_store_t();
 
     event_store_t(const event_store_t&) = delete;
@@ -145,7 +147,7 @@ private:
     std::uint64_t max_event_store_size_ = 0;
     bool size_limit_configured_ = false;
     std::uint32_t current_version_ = 0;
-    std::chrono::steady_clock::duration reopen_interval_;
+    std::chrono::steady_clock::duration retry_interval_;
     std::chrono::steady_clock::time_point last_open_attempt_;
 
 public:

@@ -60,9 +60,9 @@ protected:
     void SetUp() override { log_ = test::recording_log_t::install(); }
 
     std::unique_ptr<event_store_t> open(const fs::path& store_dir,
-                                        std::chrono::steady_clock::duration reopen_interval =
-                                            event_store_t::default_reopen_interval) {
-        return std::make_unique<event_store_t>(io_, store_dir.string(), reopen_interval);
+                                        std::chrono::steady_clock::duration retry_interval =
+                                            event_store_t::default_retry_interval) {
+        return std::make_unique<event_store_t>(io_, store_dir.string(), retry_interval);
     }
 
     // Inserts one mail and returns what its callback got.
@@ -614,7 +614,7 @@ TEST_F(event_store_test, a_file_that_cannot_be_opened_now_is_opened_again_later)
     }
     struct case_t {
         const char* name;
-        std::chrono::hours reopen_interval;
+        std::chrono::hours retry_interval;
         bool by_revision;
     };
     for (const case_t c : {case_t{"by a late request", std::chrono::hours(0), false},
@@ -622,7 +622,7 @@ TEST_F(event_store_test, a_file_that_cannot_be_opened_now_is_opened_again_later)
         SCOPED_TRACE(c.name);
         log_->clear();
         vfs.fail(test::faulty_vfs_t::open, SQLITE_OPEN_MAIN_DB, SQLITE_CANTOPEN, EMFILE);
-        auto store = open(dir_.path(), c.reopen_interval);
+        auto store = open(dir_.path(), c.retry_interval);
         EXPECT_FALSE(store->has_database());
         EXPECT_THAT(texts(cf_log_error),
                     ElementsAre("Incident store: Database error: Cannot open database "
@@ -817,7 +817,7 @@ TEST_F(event_store_test, a_reduction_is_announced_once_before_the_repack) {
 }
 
 // The events a size reduction deleted are announced even when a later step fails: that takes
-// none of them back, and the limit is applied with the next revision.
+// none of them back, and the limit is applied when it is tried again.
 TEST_F(event_store_test, a_reduction_that_fails_half_way_announces_what_it_deleted) {
     test::faulty_vfs_t vfs;
     test::create_small_page_file(dir_.path() / "events.db");
@@ -863,6 +863,89 @@ TEST_F(event_store_test, a_reduction_that_fails_half_way_announces_what_it_delet
     EXPECT_THAT(texts(cf_log_warning), ::testing::SizeIs(1));
     test::sqlite_probe_t db(dir_.path() / "events.db");
     EXPECT_LE(db.scalar("PRAGMA page_count;"), 12800);
+}
+
+// A lowered limit that could not be put in force (the disk full when the reduction began, or
+// when the file was to be repacked) is tried again before the first insert that comes once the
+// retry interval has passed, without waiting for another revision, and stands once in force.
+TEST_F(event_store_test, a_limit_that_was_not_applied_is_tried_again_before_a_later_insert) {
+    test::faulty_vfs_t vfs;
+    struct case_t {
+        const char* name;
+        int full_files;  // the files that find the disk full
+        std::chrono::steady_clock::duration retry_interval;
+        std::vector<std::string> warnings;  // their beginnings
+        bool retried;
+    };
+    const std::vector<std::string> not_applied = {"Incident store: Size limit was not applied: "};
+    const std::vector<std::string> not_repacked = {
+        "Incident database: Cannot repack database file: ",
+        "Incident database: Size limit of 12800 pages is in force as "};
+    const case_t cases[] = {
+        {"reduction failed, interval passed", SQLITE_OPEN_MAIN_JOURNAL, std::chrono::seconds(0),
+         not_applied, true},
+        {"reduction failed, interval not passed", SQLITE_OPEN_MAIN_JOURNAL, std::chrono::hours(1),
+         not_applied, false},
+        {"repack failed, interval passed", SQLITE_OPEN_TEMP_DB, std::chrono::seconds(0),
+         not_repacked, true},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::temp_dir_t dir;
+        const fs::path file = event_store_t::database_file(dir.path(), 0);
+        test::create_small_page_file(file);
+        std::vector<std::uint64_t> stored;
+        {
+            ty::store::sqlite_database_t db(file.string());
+            db.update_statement("PRAGMA synchronous = OFF;")->execute();
+            db.begin_transaction();
+            for (int i = 0; i < 6000; ++i) {
+                stored.push_back(db.insert_mail_event(test::padded_mail_event(i, 1200)).event_id());
+            }
+            db.commit_transaction();
+        }
+        auto store = open(dir.path(), c.retry_interval);
+        std::vector<std::uint64_t> removed;
+        store->events_removed.connect([&removed](const ids_t& ids) {
+            removed.insert(removed.end(), ids.begin(), ids.end());
+        });
+        log_->clear();
+        vfs.fail(test::faulty_vfs_t::write, c.full_files, SQLITE_FULL, ENOSPC);
+        store->set_max_event_store_size(0);
+        ASSERT_TRUE(test::run_until(
+            io_, [&] { return texts(cf_log_warning).size() == c.warnings.size(); }));
+        vfs.heal();
+        const std::size_t removed_first = removed.size();
+
+        // Space is back; no revision comes.
+        EXPECT_FALSE(try_insert(*store, test::mail_event(100000)));
+        EXPECT_FALSE(try_insert(*store, test::mail_event(100001)));
+        test::run_ready(io_);
+        const auto warnings = texts(cf_log_warning);
+        ASSERT_EQ(warnings.size(), c.warnings.size());
+        for (std::size_t i = 0; i < warnings.size(); ++i) {
+            EXPECT_EQ(warnings[i].rfind(c.warnings[i], 0), 0u) << warnings[i];
+        }
+        int reductions = 0;
+        for (const std::string& text : texts(cf_log_debug)) {
+            reductions += text.find("Reduce database file size") != std::string::npos;
+        }
+        // Once more before the first of the two inserts, and not again.
+        EXPECT_EQ(reductions, c.retried ? 2 : 1);
+        test::sqlite_probe_t db(file);
+        if (c.retried) {
+            EXPECT_LE(db.scalar("PRAGMA page_count;"), 12800);
+            ASSERT_FALSE(removed.empty());
+        } else {
+            EXPECT_GT(db.scalar("PRAGMA page_count;"), 12800);
+            EXPECT_EQ(removed.size(), removed_first);
+        }
+        // Whatever was deleted was announced, oldest first.
+        EXPECT_EQ(removed,
+                  std::vector<std::uint64_t>(stored.begin(), stored.begin() + removed.size()));
+        EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM event;"),
+                  static_cast<std::int64_t>(stored.size() + 2 - removed.size()));
+    }
 }
 
 // An event far beyond real mail is refused before it is queued, with its count in the Warning:
