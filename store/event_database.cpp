@@ -547,8 +547,10 @@ void event_database_t::do_remove_events(const ids_t& ids, const done_callback_t&
     try {
         for_each_in_transaction(ids, &sqlite_database_t::delete_event);
     } catch (...) {
-        post_done(done, std::current_exception());
-        throw;
+        const std::exception_ptr error = settle(std::current_exception());
+        post_done(done, error);
+        post_failure(&delegate_t::on_remove_failed, error);
+        return;
     }
     post_removed(ids);
     post_done(done, nullptr);
@@ -558,8 +560,10 @@ void event_database_t::do_accept_events(const ids_t& ids, const done_callback_t&
     try {
         for_each_in_transaction(ids, &sqlite_database_t::accept_event);
     } catch (...) {
-        post_done(done, std::current_exception());
-        throw;
+        const std::exception_ptr error = settle(std::current_exception());
+        post_done(done, error);
+        post_failure(&delegate_t::on_accept_failed, error);
+        return;
     }
     post_accepted(ids);
     post_done(done, nullptr);
@@ -692,10 +696,14 @@ void event_database_t::do_load_report(const ty::EventReportFilter& filter,
 }
 
 void event_database_t::post_error(std::exception_ptr error) {
-    error = settle(std::move(error));
-    deliver([destroyed = destroyed_, delegate = delegate_, error] {
+    post_failure(&delegate_t::on_database_error, settle(std::move(error)));
+}
+
+void event_database_t::post_failure(void (delegate_t::*report)(const std::exception_ptr&),
+                                    std::exception_ptr error) {
+    deliver([destroyed = destroyed_, delegate = delegate_, report, error] {
         if (!*destroyed) {
-            delegate->on_database_error(error);
+            (delegate->*report)(error);
         }
     });
 }

@@ -82,6 +82,10 @@ public:
         // An insert failed (after its callback was told): the event is lost. By default just
         // another database error.
         virtual void on_insert_failed(const std::exception_ptr& error) { on_database_error(error); }
+        // A removal or acceptance failed (after its completion was told): nothing changed. By
+        // default just another database error.
+        virtual void on_remove_failed(const std::exception_ptr& error) { on_database_error(error); }
+        virtual void on_accept_failed(const std::exception_ptr& error) { on_database_error(error); }
 
     protected:
         ~delegate_t() = default;
@@ -205,6 +209,9 @@ private:
 
     // A handler reaches the delegate only while the front is alive.
     void post_error(std::exception_ptr error);
+    // `report` with an error that was settled already.
+    void post_failure(void (delegate_t::*report)(const std::exception_ptr&),
+                      std::exception_ptr error);
     void post_removed(ids_t ids);
     void post_accepted(ids_t ids);
     void post_done(const done_callback_t& done, std::exception_ptr error);

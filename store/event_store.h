@@ -18,6 +18,7 @@
 #include "event.pb.h"
 #include "event_report.pb.h"
 #include "store/event_database.h"
+#include "store/refusal_log.h"
 #include "tallyd_client_ipc.pb.h"
 
 namespace ty::store {
@@ -107,8 +108,12 @@ public:
     // rethrown and so leaves the event loop; a size limit that could not be applied is a
     // Warning; any other failure of one request is logged at Debug and the file stays.
     void on_database_error(const std::exception_ptr& error) override;
-    // An event that was not stored is a Warning, whatever the reason.
+    // An event that was not stored is a Warning, whatever the reason; repeats of the same
+    // refusal are counted rather than written one by one (refusal_log_t).
     void on_insert_failed(const std::exception_ptr& error) override;
+    // So is a removal or acceptance that failed.
+    void on_remove_failed(const std::exception_ptr& error) override;
+    void on_accept_failed(const std::exception_ptr& error) override;
     void on_event_inserted(const ty::Event& event) override;
     void on_event_stored(ty::Event&& event) override;
     void on_events_removed(const ids_t& ids) override;
@@ -142,6 +147,7 @@ private:
 
     // Declared before the signals, so that the signals and their connections end first.
     boost::asio::io_context* io_context_;
+    refusal_log_t refusals_;
     std::unique_ptr<event_database_t> database_;  // empty while no database file is open
     std::string store_dir_;
     std::uint64_t max_event_store_size_ = 0;

@@ -161,7 +161,8 @@ bool sqlite_database_t::repack() {
     } catch (const std::exception& e) {
         // VACUUM writes a copy of the whole file: a disk too full for it fails here, after the
         // deletions are final. They stand; the file keeps its free pages for later inserts.
-        // A full disk and the page limit are one error to SQLite; its message names both.
+        // A repack never grows the file: SQLITE_FULL that was not told for a full disk is not
+        // the page limit either, and SQLite's own words say more than the limit's text.
         CF_LOG(cf_log_warning, "Incident database: Cannot repack database file: " +
                                    (dynamic_cast<const database_full_error_t*>(&e) != nullptr
                                         ? connection_.error_message()

@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 
 #include <boost/filesystem/path.hpp>
 
@@ -26,6 +28,9 @@ bool folder_takes_files(const std::string& file) {
     }
     return ::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
 }
+
+// No write SQLite makes is larger than its largest page.
+constexpr std::uint64_t full_disk_bytes = 65536;
 
 bool refuses_writing(const std::string& file) {
     if (::faccessat(AT_FDCWD, file.c_str(), W_OK, AT_EACCESS) == 0) {
@@ -57,6 +62,17 @@ bool file_refuses_process(const std::string& file, int code, int system_errno, b
             return false;
     }
     return regular_file(file) && folder_takes_files(file);
+}
+
+bool disk_full(const std::string& file, int step_errno) {
+    if (step_errno == ENOSPC) {
+        return true;
+    }
+    struct statvfs status {};
+    if (file.empty() || ::statvfs(file.c_str(), &status) != 0) {
+        return false;
+    }
+    return static_cast<std::uint64_t>(status.f_bavail) * status.f_frsize < full_disk_bytes;
 }
 
 }  // namespace ty::store

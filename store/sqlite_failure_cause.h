@@ -21,4 +21,9 @@ namespace ty::store {
 // memory or disk space all answer no: they would refuse a new file as well.
 bool file_refuses_process(const std::string& file, int code, int system_errno, bool opening);
 
+// Whether SQLITE_FULL came from a full disk rather than from the page limit of the database
+// `file`: the step that failed left ENOSPC in errno (`step_errno`; SQLite does not keep it), or
+// the file system that holds the file has less than a page of the largest size left.
+bool disk_full(const std::string& file, int step_errno);
+
 }  // namespace ty::store

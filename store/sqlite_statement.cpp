@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
@@ -95,13 +96,20 @@ std::string sqlite_connection_t::error_message() const {
     return message ? message : "";
 }
 
-void sqlite_connection_t::throw_failure(const std::string& what) const {
+void sqlite_connection_t::throw_failure(const std::string& what, int step_errno) const {
     const int code = sqlite3_extended_errcode(handle_);
     const int system_errno = sqlite3_system_errno(handle_);
     const std::string text = what + error_message();
-    const char* file = sqlite3_db_filename(handle_, "main");
-    if (file != nullptr && *file != '\0' && file_refuses_process(file, code, system_errno, false)) {
+    const char* name = sqlite3_db_filename(handle_, "main");
+    const std::string file = name != nullptr ? name : "";
+    if (!file.empty() && file_refuses_process(file, code, system_errno, false)) {
         throw sqlite_error_t(text);
+    }
+    // SQLite says "database or disk is full" for both; only the page limit is cured by deleting
+    // events.
+    if ((code & 0xff) == SQLITE_FULL && disk_full(file, step_errno)) {
+        throw sqlite_unavailable_error_t(what + boost::system::generic_category().message(ENOSPC),
+                                         code, ENOSPC);
     }
     throw_sqlite_failure(text, code, system_errno);
 }
@@ -205,9 +213,19 @@ void sqlite_statement_t::sleep_while_busy() {
     sqlite3_sleep(busy_retry_sleep_ms);
 }
 
+int sqlite_statement_t::step(int& step_errno) {
+    // What a failed write leaves in errno tells a full disk from the page limit; only this
+    // step's may count.
+    errno = 0;
+    const int result = sqlite3_step(stmt_);
+    step_errno = errno;
+    return result;
+}
+
 bool select_statement_t::execute() {
     for (;;) {
-        const int result = sqlite3_step(stmt_);
+        int step_errno = 0;
+        const int result = step(step_errno);
         if (result == SQLITE_ROW) {
             return false;
         }
@@ -215,7 +233,7 @@ bool select_statement_t::execute() {
             return true;
         }
         if (!is_busy(result)) {
-            connection_->throw_failure("Cannot execute statement: ");
+            connection_->throw_failure("Cannot execute statement: ", step_errno);
         }
         sleep_while_busy();
     }
@@ -223,7 +241,8 @@ bool select_statement_t::execute() {
 
 bool update_statement_t::execute() {
     for (;;) {
-        const int result = sqlite3_step(stmt_);
+        int step_errno = 0;
+        const int result = step(step_errno);
         if (result == SQLITE_DONE) {
             return true;
         }
@@ -232,7 +251,7 @@ bool update_statement_t::execute() {
             throw_sqlite_error("Cannot execute statement: ");
         }
         if (!is_busy(result)) {
-            connection_->throw_failure("Cannot execute statement: ");
+            connection_->throw_failure("Cannot execute statement: ", step_errno);
         }
         sleep_while_busy();
     }

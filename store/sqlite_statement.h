@@ -30,10 +30,12 @@ public:
 
     sqlite3* handle() const { return handle_; }
     std::string error_message() const;
-    // Throws the exception that the connection's last failure stands for (throw_sqlite_failure,
-    // and sqlite_error_t for a file that turned out read-only to this process), with `what`
-    // followed by SQLite's message as its text.
-    [[noreturn]] void throw_failure(const std::string& what) const;
+    // Throws the exception that the connection's last failure stands for (throw_sqlite_failure),
+    // with `what` followed by SQLite's message as its text; except that a file that turned out
+    // read-only to this process is sqlite_error_t, and SQLITE_FULL from a full disk (`step_errno`,
+    // the errno a failed step left, or the file system's free space tells) is
+    // sqlite_unavailable_error_t with `what` followed by "No space left on device".
+    [[noreturn]] void throw_failure(const std::string& what, int step_errno = 0) const;
 
 private:
     sqlite3* handle_ = nullptr;
@@ -141,6 +143,8 @@ protected:
     [[noreturn]] void throw_sqlite_error(const std::string& what) const;
     // Sleeps between retries while another connection holds the lock.
     static void sleep_while_busy();
+    // One sqlite3_step; `step_errno` gets the errno it left behind.
+    int step(int& step_errno);
 
     sqlite_connection_t* connection_;
     sqlite3_stmt* stmt_ = nullptr;

@@ -283,12 +283,18 @@ TEST_P(daemon_run_as_user_store_file_test, its_events_go_to_a_new_file_and_are_a
     send_events(config.postd_socket_path(), 20, 3);
     ASSERT_TRUE(client.read_until([&] { return client.added_count() >= 3; }, 30s));
 
+    // Every event is stored (the one announcement may have come before the client subscribed
+    // again), so no journal is left beside the files.
+    const int stored = c.folder_read_only_at_start ? 4 : 3;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (client.request(test::load_ids_request()).event_ids_size() < stored &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(client.request(test::load_ids_request()).event_ids_size(), stored);
     EXPECT_NE(log().find(std::string("Error: Incident store: Database error: ") + c.error),
               std::string::npos);
     EXPECT_EQ(test::store_files(layout_.store_dir),
               (std::vector<std::string>{"events.db", "events_1.db"}));
-    EXPECT_EQ(client.request(test::load_ids_request()).event_ids_size(),
-              c.folder_read_only_at_start ? 4 : 3);
     EXPECT_EQ(test::sqlite_rows(old_file, "SELECT COUNT(*) FROM event;"),
               std::vector<std::string>{"2"});
 }

@@ -24,6 +24,22 @@ namespace {
 
 using namespace std::chrono_literals;
 
+const char disk_full[] = "Cannot execute statement: No space left on device";
+
+// The events counted in the daemon's summaries of repeated refusals.
+std::uint64_t counted_refusals(const std::string& log) {
+    const std::string marker = " more events were not stored: ";
+    const std::string prefix = "Incident store: ";
+    std::uint64_t counted = 0;
+    for (auto at = log.find(marker); at != std::string::npos; at = log.find(marker, at + 1)) {
+        const auto start = log.rfind(prefix, at) + prefix.size();
+        counted += std::stoull(log.substr(start, at - start));
+    }
+    return counted;
+}
+
+// Also: the full disk is named in the Warnings, a removal it stops is one of them, and the
+// refused events are one Warning and then counts, not a line each.
 TEST(fault_disk_full_test, inserts_fail_without_deleting_and_resume_with_space) {
     test::temp_dir_t root;
     test::daemon_layout_t layout(root.path());
@@ -57,6 +73,26 @@ TEST(fault_disk_full_test, inserts_fail_without_deleting_and_resume_with_space) 
     EXPECT_EQ(client.alarms(), 0) << "the store gave up its file for a full disk";
     EXPECT_EQ(client.request(test::load_ids_request()).event_ids_size(), 20);
     EXPECT_TRUE(keeld.process().running());
+    EXPECT_EQ(test::count_of(
+                  log, std::string("Warning: Incident store: Event was not stored: ") + disk_full),
+              1u)
+        << log;
+    EXPECT_TRUE(keeld.process().wait_for_log(
+        std::string(" more events were not stored: ") + disk_full, 30s));
+    ty::ClientMessage remove;
+    remove.set_tag(ty::ClientMessage::REMOVE_EVENTS);
+    remove.add_event_ids(1);
+    test::write_frame(client.fd(), remove);
+    EXPECT_TRUE(keeld.process().wait_for_log(
+        std::string("Warning: Incident store: Events were not removed: ") + disk_full, 30s))
+        << keeld.process().log();
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (counted_refusals(keeld.process().log()) < 19 &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(counted_refusals(keeld.process().log()), 19u) << keeld.process().log();
+    EXPECT_EQ(keeld.process().log().find("Database size limit has been reached"),
+              std::string::npos);
 
     boost::filesystem::remove(filler);
     {
@@ -114,7 +150,8 @@ TEST(fault_disk_full_test, a_limit_lowered_on_a_full_disk_is_applied_once_space_
     const std::string filler = disk.fill();
     config.set_max_event_store_size(0);
     keeld.apply(config, 2);
-    ASSERT_TRUE(keeld.process().wait_for_log("Incident store: Size limit was not applied: ", 60s))
+    ASSERT_TRUE(keeld.process().wait_for_log(
+        std::string("Warning: Incident store: Size limit was not applied: ") + disk_full, 60s))
         << keeld.process().log();
     client.read_until([] { return false; }, 500ms);
     EXPECT_TRUE(client.removed().empty());
@@ -132,6 +169,11 @@ TEST(fault_disk_full_test, a_limit_lowered_on_a_full_disk_is_applied_once_space_
         }
     }
     ASSERT_FALSE(client.removed().empty()) << keeld.process().log();
+    // The deletions are announced before the file is repacked.
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (boost::filesystem::file_size(file) > limit_bytes &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(100ms);
     EXPECT_LE(boost::filesystem::file_size(file), limit_bytes);
     const std::set<std::uint64_t> after = stored_ids(file);
     std::vector<std::uint64_t> deleted;

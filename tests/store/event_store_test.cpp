@@ -48,6 +48,7 @@ using test::make_ids;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using ::testing::Not;
 
 std::string quoted(const fs::path& path) {
     std::ostringstream text;
@@ -467,9 +468,13 @@ TEST_F(event_store_test, without_a_database_requests_get_a_posted_invalid_state)
     test::run_ready(io_);
     EXPECT_THAT(journal_,
                 ElementsAre("insert 69", "load 69 0", "load ids 69 0", "ids 69 0", "report 69 0"));
+    // The second refusal is counted, and its count written when the store goes at the latest.
+    EXPECT_THAT(texts(cf_log_warning),
+                ElementsAre("Incident store: No database is open, event was not stored"));
+    store.reset();
     EXPECT_THAT(texts(cf_log_warning),
                 ElementsAre("Incident store: No database is open, event was not stored",
-                            "Incident store: No database is open, event was not stored"));
+                            "Incident store: 1 more events were not stored: No database is open"));
 }
 
 // Nothing a peer handed over is dropped when the store goes (at shutdown, or when the store
@@ -600,6 +605,60 @@ TEST_F(event_store_test, failures_that_say_nothing_about_the_file_keep_it) {
         EXPECT_FALSE(error);
         EXPECT_EQ(events.size(), 2);
     }
+}
+
+// A full disk is named as such, not as the size limit: a removal or acceptance it stops is a
+// Warning, and the events it refuses are one Warning and a count, not a line each. Nothing is
+// deleted to make room and the file stays.
+TEST_F(event_store_test, a_full_disk_is_named_and_its_refusals_are_counted) {
+    test::faulty_vfs_t vfs;
+    auto store = open(dir_.path());
+    test::store_mails(io_, *store, 3, 1);
+    int removals = 0;
+    int alarms = 0;
+    store->events_removed.connect([&removals](const ids_t&) { ++removals; });
+    store->database_error.connect([&alarms](const std::exception_ptr&) { ++alarms; });
+    log_->clear();
+    const std::string full = "Cannot execute statement: No space left on device";
+    vfs.fail(test::faulty_vfs_t::write, SQLITE_OPEN_MAIN_JOURNAL | SQLITE_OPEN_MAIN_DB, SQLITE_FULL,
+             ENOSPC);
+
+    std::vector<std::string> done;
+    const auto record = [&done](const std::string& name) {
+        return [&done, name](const std::exception_ptr& error) {
+            done.push_back(name + " " + cf_exception_ptr_text(error));
+        };
+    };
+    store->remove_events(make_ids({1}), record("remove"));
+    store->accept_events(make_ids({2}), record("accept"));
+    ASSERT_TRUE(test::run_until(io_, [&] { return done.size() == 2; }));
+    EXPECT_THAT(done, ElementsAre("remove " + full, "accept " + full));
+    const int refused = 30;
+    for (int i = 0; i < refused; ++i) {
+        EXPECT_EQ(cf_exception_ptr_text(try_insert(*store, test::mail_event(100 + i))), full);
+    }
+    test::run_ready(io_);
+    vfs.heal();
+    EXPECT_EQ(removals, 0);
+    EXPECT_EQ(alarms, 0);
+    EXPECT_EQ(load_all(*store).second.size(), 3);
+    store.reset();
+
+    const std::vector<std::string> warnings = texts(cf_log_warning);
+    ASSERT_GE(warnings.size(), 4u);
+    EXPECT_EQ(warnings[0], "Incident store: Events were not removed: " + full);
+    EXPECT_EQ(warnings[1], "Incident store: Events were not accepted: " + full);
+    EXPECT_EQ(warnings[2], "Incident store: Event was not stored: " + full);
+    // One count at the end of each interval, and the rest when the store goes.
+    int counted = 0;
+    for (std::size_t i = 3; i < warnings.size(); ++i) {
+        const std::string suffix = " more events were not stored: " + full;
+        ASSERT_EQ(warnings[i].substr(warnings[i].size() - suffix.size()), suffix) << warnings[i];
+        counted += std::stoi(warnings[i].substr(std::string("Incident store: ").size()));
+    }
+    EXPECT_EQ(counted, refused - 1);
+    EXPECT_THAT(texts(cf_log_debug),
+                Not(Contains(testing::HasSubstr("Database size limit has been reached"))));
 }
 
 // A file that cannot be opened now (no descriptor left, say) is never replaced by a new
