@@ -95,24 +95,47 @@ event_database_t::queued_insert_t make_insert(Event&& event,
 class event_database_t::announcer_t final : public sqlite_database_t::deletion_observer_t {
 public:
     explicit announcer_t(event_database_t& front) : front_(front) {}
+    // The reduction is over, however it ended: a step that failed after others were committed
+    // takes none of them back.
+    ~announcer_t() { announce(); }
 
-    // Subscribers hear of each committed step at once, not after the insert that needed it.
-    void deleted(const sqlite_database_t::event_ids_t& ids) override {
-        front_.post_removed(ids);
-        front_.flush_results();
+    announcer_t(const announcer_t&) = delete;
+    announcer_t& operator=(const announcer_t&) = delete;
+
+    // Subscribers hear of a reduction once, with every id it deleted.
+    void deleted(const sqlite_database_t::event_ids_t& ids) override { deleted_.MergeFrom(ids); }
+    void before_repack() override {
+        announce();
+        front_.wait_for_io_thread();
     }
-    void before_repack() override { front_.wait_for_io_thread(); }
 
 private:
+    void announce() noexcept {
+        if (deleted_.empty()) {
+            return;
+        }
+        try {
+            front_.post_removed(std::move(deleted_));
+        } catch (...) {
+            cf_log_out_of_memory();
+        }
+        deleted_.Clear();
+        front_.flush_results();
+    }
+
     event_database_t& front_;
+    // Committed and not announced yet.
+    ids_t deleted_;
 };
 
 event_database_t::event_database_t(boost::asio::io_context& io_context, delegate_t* delegate,
-                                   const boost::filesystem::path& file)
+                                   const boost::filesystem::path& file,
+                                   std::chrono::steady_clock::duration size_limit_retry_interval)
     : destroyed_(std::make_shared<bool>(false)),
       io_context_(io_context),
       delegate_(delegate),
-      database_(file.string()) {
+      database_(file.string()),
+      size_limit_retry_interval_(size_limit_retry_interval) {
     worker_ = std::thread(&event_database_t::worker_loop, this);
 }
 
@@ -406,6 +429,12 @@ bool event_database_t::take_next_task(task_t& task) {
             return false;
         }
     }
+    if (next->insert && size_limit_retry_due()) {
+        // Only inserts make the file grow: the limit must be in force before the next one, which
+        // waits at the head of its queue meanwhile.
+        task.run = [this, bytes = *pending_size_limit_] { do_set_max_event_store_size(bytes); };
+        return true;
+    }
     task = std::move(*next);
     queue->erase(next);
     return true;
@@ -490,6 +519,11 @@ std::exception_ptr event_database_t::settle(std::exception_ptr error) {
 }
 
 void event_database_t::do_set_max_event_store_size(unsigned long bytes) {
+    pending_size_limit_.reset();
+    const auto defer = [this, bytes] {
+        pending_size_limit_ = bytes;
+        size_limit_retry_at_ = std::chrono::steady_clock::now() + size_limit_retry_interval_;
+    };
     try {
         announcer_t announcer(*this);
         database_.set_size_limit(bytes, &announcer);
@@ -500,9 +534,19 @@ void event_database_t::do_set_max_event_store_size(unsigned long bytes) {
         if (damaged_) {
             std::rethrow_exception(error);
         }
-        // The file is fine; the limit is applied again with the next configuration.
+        // The file is fine; the limit is tried again later.
+        defer();
         throw size_limit_not_applied_error_t(cf_exception_ptr_text(error));
     }
+    // Deletions made, but no room to repack: the database has said so.
+    if (database_.size_limit_pending()) {
+        defer();
+    }
+}
+
+bool event_database_t::size_limit_retry_due() const {
+    return pending_size_limit_ && stopping_ == stopping_t::no &&
+           std::chrono::steady_clock::now() >= size_limit_retry_at_;
 }
 
 void event_database_t::for_each_in_transaction(const ids_t& ids,
@@ -523,8 +567,10 @@ void event_database_t::do_remove_events(const ids_t& ids, const done_callback_t&
     try {
         for_each_in_transaction(ids, &sqlite_database_t::delete_event);
     } catch (...) {
-        post_done(done, std::current_exception());
-        throw;
+        const std::exception_ptr error = settle(std::current_exception());
+        post_done(done, error);
+        post_failure(&delegate_t::on_remove_failed, error);
+        return;
     }
     post_removed(ids);
     post_done(done, nullptr);
@@ -534,8 +580,10 @@ void event_database_t::do_accept_events(const ids_t& ids, const done_callback_t&
     try {
         for_each_in_transaction(ids, &sqlite_database_t::accept_event);
     } catch (...) {
-        post_done(done, std::current_exception());
-        throw;
+        const std::exception_ptr error = settle(std::current_exception());
+        post_done(done, error);
+        post_failure(&delegate_t::on_accept_failed, error);
+        return;
     }
     post_accepted(ids);
     post_done(done, nullptr);
@@ -666,10 +714,14 @@ void event_database_t::do_load_report(const ty::EventReportFilter& filter,
 }
 
 void event_database_t::post_error(std::exception_ptr error) {
-    error = settle(std::move(error));
-    deliver([destroyed = destroyed_, delegate = delegate_, error] {
+    post_failure(&delegate_t::on_database_error, settle(std::move(error)));
+}
+
+void event_database_t::post_failure(void (delegate_t::*report)(const std::exception_ptr&),
+                                    std::exception_ptr error) {
+    deliver([destroyed = destroyed_, delegate = delegate_, report, error] {
         if (!*destroyed) {
-            delegate->on_database_error(error);
+            (delegate->*report)(error);
         }
     });
 }

@@ -88,16 +88,26 @@ public:
         // An insert failed (after its callback was told): the event is lost. By default just
         // another database error.
         virtual void on_insert_failed(const std::exception_ptr& error) { on_database_error(error); }
+        // A removal or acceptance failed (after its completion was told): nothing changed. By
+        // default just another database error.
+        virtual void on_remove_failed(const std::exception_ptr& error) { on_database_error(error); }
+        virtual void on_accept_failed(const std::exception_ptr& error) { on_database_error(error); }
 
     protected:
         ~delegate_t() = default;
     };
 
+    static constexpr std::chrono::seconds default_size_limit_retry_interval{5};
+
     // Opens (creating or upgrading) the database file synchronously on the calling thread and
     // then starts the worker. A failure to open leaves as the exception thrown; no thread exists
-    // then.
+    // then. A size limit that could not be put in force (no disk space for the reduction or the
+    // repack, say) is tried again before the first insert that comes `size_limit_retry_interval`
+    // or more after the failed attempt, until it is in force or another limit is set.
     event_database_t(boost::asio::io_context& io_context, delegate_t* delegate,
-                     const boost::filesystem::path& file);
+                     const boost::filesystem::path& file,
+                     std::chrono::steady_clock::duration size_limit_retry_interval =
+                         default_size_limit_retry_interval);
     ~event_database_t();
 
     event_database_t(const event_database_t&) = delete;
@@ -151,8 +161,9 @@ private:
     // What the worker does once asked to stop.
     enum class stopping_t { no, store_inserts, at_once };
 
-    // Posts each committed step of a size reduction as soon as it is final, and holds the
-    // repack back until those announcements have gone out.
+    // Gathers the committed steps of one size reduction and posts them as one removal once the
+    // reduction is over, however it ended (before the repack, when there is one), and holds the
+    // repack back until that announcement has gone out.
     class announcer_t;
 
     // An insert that is `taken_over`, or any insert while a backlog waits, goes to the backlog.
@@ -169,6 +180,8 @@ private:
     std::size_t refuse_all(std::list<task_t>& tasks);
 
     void do_set_max_event_store_size(unsigned long bytes);
+    // Whether a limit that is not in force yet is due to be tried again.
+    bool size_limit_retry_due() const;
     // Applies `change` to every id in one transaction: all of them or none.
     void for_each_in_transaction(const ids_t& ids,
                                  void (sqlite_database_t::*change)(std::uint64_t));
@@ -208,6 +221,9 @@ private:
 
     // A handler reaches the delegate only while the front is alive.
     void post_error(std::exception_ptr error);
+    // `report` with an error that was settled already.
+    void post_failure(void (delegate_t::*report)(const std::exception_ptr&),
+                      std::exception_ptr error);
     void post_removed(ids_t ids);
     void post_accepted(ids_t ids);
     void post_done(const done_callback_t& done, std::exception_ptr error);
@@ -228,6 +244,10 @@ private:
     sqlite_database_t database_;
     // Set when the file turned out damaged: nothing more runs on it.
     bool damaged_ = false;
+    // The size limit that is not in force yet, and when it is tried again.
+    std::optional<unsigned long> pending_size_limit_;
+    std::chrono::steady_clock::time_point size_limit_retry_at_;
+    const std::chrono::steady_clock::duration size_limit_retry_interval_;
     // Results held back by `deliver`, and when the first of them was.
     std::vector<std::function<void()>> held_results_;
     std::chrono::steady_clock::time_point held_since_;

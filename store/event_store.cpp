@@ -112,10 +112,11 @@ fs::path event_store_t::database_file(const fs::path& store_dir, std::uint32_t v
 }
 
 event_store_t::event_store_t(boost::asio::io_context& io_context, std::string store_dir,
-                             std::chrono::steady_clock::duration reopen_interval)
+                             std::chrono::steady_clock::duration retry_interval)
     : io_context_(&io_context),
+      refusals_(io_context),
       store_dir_(std::move(store_dir)),
-      reopen_interval_(reopen_interval) {
+      retry_interval_(retry_interval) {
     create_store_dir();
     open_database();
 }
@@ -157,7 +158,7 @@ std::unique_ptr<event_database_t> event_store_t::open_front(std::uint32_t versio
     if (fs::exists(status) && !fs::is_regular_file(status)) {
         throw std::runtime_error("Cannot use " + path_text(file) + ": it is not a regular file");
     }
-    return std::make_unique<event_database_t>(*io_context_, this, file);
+    return std::make_unique<event_database_t>(*io_context_, this, file, retry_interval_);
 }
 
 void event_store_t::open_database() {
@@ -215,7 +216,7 @@ void event_store_t::reopen() {
 }
 
 bool event_store_t::database_available() {
-    if (!database_ && std::chrono::steady_clock::now() - last_open_attempt_ >= reopen_interval_) {
+    if (!database_ && std::chrono::steady_clock::now() - last_open_attempt_ >= retry_interval_) {
         reopen();
     }
     return database_ != nullptr;
@@ -313,7 +314,7 @@ void event_store_t::post_invalid_state(Callback callback, Results... empty_resul
 }
 
 void event_store_t::refuse_insert(insert_callback_t callback) {
-    CF_LOG_TO(log_text, cf_log_warning, "No database is open, event was not stored");
+    refusals_.refused("No database is open, event was not stored", "No database is open");
     if (callback) {
         post_invalid_state(std::move(callback));
     }
@@ -405,7 +406,21 @@ void event_store_t::end_subscriptions() {
 
 void event_store_t::on_insert_failed(const std::exception_ptr& error) {
     // One event was lost. The sorting that follows keeps the file or leaves it.
-    CF_LOG_TO(log_text, cf_log_warning, "Event was not stored: " + cf_exception_ptr_text(error));
+    if (cf_log_enabled(cf_log_warning)) {
+        const std::string reason = cf_exception_ptr_text(error);
+        refusals_.refused("Event was not stored: " + reason, reason);
+    }
+    on_database_error(error);
+}
+
+void event_store_t::on_remove_failed(const std::exception_ptr& error) {
+    CF_LOG_TO(log_text, cf_log_warning, "Events were not removed: " + cf_exception_ptr_text(error));
+    on_database_error(error);
+}
+
+void event_store_t::on_accept_failed(const std::exception_ptr& error) {
+    CF_LOG_TO(log_text, cf_log_warning,
+              "Events were not accepted: " + cf_exception_ptr_text(error));
     on_database_error(error);
 }
 

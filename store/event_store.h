@@ -18,6 +18,7 @@
 #include "event.pb.h"
 #include "event_report.pb.h"
 #include "store/event_database.h"
+#include "store/refusal_log.h"
 #include "tallyd_client_ipc.pb.h"
 
 namespace ty::store {
@@ -31,10 +32,13 @@ using store_signal_t = typename boost::signals2::signal_type<
 // database files ("events.db", "events_N.db"), exactly one of them open through an
 // `event_database_t`, and the four change signals.
 //
-// Only a file shown to be damaged is given up for a new version; a failure that says nothing
-// about the file fails its request and keeps the file. A store left without a database (no
-// descriptor to open the file with, say) tries again with the next configuration revision and
-// with a request that comes `reopen_interval` or more after the last attempt.
+// Only a file shown to be damaged, or one that this process may not read or write (its mode or
+// owner), is given up for a new version; a failure that says nothing about the file fails its
+// request and keeps the file. A store left without a database (no descriptor to open the file
+// with, say) tries again with the next configuration revision and with a request that comes
+// `retry_interval` or more after the last attempt; a size limit that could not be put in force
+// (no disk space, say) is tried again before the first insert that comes as late
+// (event_database_t).
 //
 // Threads: everything here, construction and destruction included, runs on the io thread.
 // Lifetime: the io_context must outlive the store. Destroying the store stores the queued
@@ -60,13 +64,13 @@ public:
     // ever.
     static constexpr unsigned max_create_attempts = 16;
 
-    static constexpr std::chrono::seconds default_reopen_interval{5};
+    static constexpr std::chrono::seconds default_retry_interval{5};
 
     // Creates the store directory when missing and opens the newest database file, or a new
     // version when that one is damaged. Throws the bare `ov::ErrorCode` 102 when the directory
     // cannot be had, and the scan's errors when the directory cannot be listed.
     event_store_t(boost::asio::io_context& io_context, std::string store_dir,
-                  std::chrono::steady_clock::duration reopen_interval = default_reopen_interval);
+                  std::chrono::steady_clock::duration retry_interval = default_retry_interval);
     ~event_store_t();
 
     event_store_t(const event_store_t&) = delete;
@@ -113,8 +117,12 @@ public:
     // rethrown and so leaves the event loop; a size limit that could not be applied is a
     // Warning; any other failure of one request is logged at Debug and the file stays.
     void on_database_error(const std::exception_ptr& error) override;
-    // An event that was not stored is a Warning, whatever the reason.
+    // An event that was not stored is a Warning, whatever the reason; repeats of the same
+    // refusal are counted rather than written one by one (refusal_log_t).
     void on_insert_failed(const std::exception_ptr& error) override;
+    // So is a removal or acceptance that failed.
+    void on_remove_failed(const std::exception_ptr& error) override;
+    void on_accept_failed(const std::exception_ptr& error) override;
     void on_event_inserted(const ty::Event& event) override;
     void on_event_stored(ty::Event&& event) override;
     void on_events_removed(const ids_t& ids) override;
@@ -151,12 +159,13 @@ private:
 
     // Declared before the signals, so that the signals and their connections end first.
     boost::asio::io_context* io_context_;
+    refusal_log_t refusals_;
     std::unique_ptr<event_database_t> database_;  // empty while no database file is open
     std::string store_dir_;
     std::uint64_t max_event_store_size_ = 0;
     bool size_limit_configured_ = false;
     std::uint32_t current_version_ = 0;
-    std::chrono::steady_clock::duration reopen_interval_;
+    std::chrono::steady_clock::duration retry_interval_;
     std::chrono::steady_clock::time_point last_open_attempt_;
 
 public:

@@ -14,7 +14,7 @@ public:
 };
 
 // The configured size limit could not be applied (the events it deleted are announced all the
-// same); the next configuration revision tries again.
+// same); it is tried again before a later insert, or with the next configuration revision.
 class size_limit_not_applied_error_t : public std::runtime_error {
 public:
     explicit size_limit_not_applied_error_t(const std::string& reason)

@@ -99,9 +99,8 @@ public:
                          std::uint64_t max_bytes = std::numeric_limits<std::uint64_t>::max());
 
     // Size limit and reduction
-    // Told of deletions as soon as they are final, so that they are announced even when a
-    // later step, the repack or the whole process fails. Called on the thread that runs the
-    // reduction.
+    // Told of deletions as soon as they are final, so that they can be announced even when a
+    // later step or the repack fails. Called on the thread that runs the reduction.
     class deletion_observer_t {
     public:
         // After each committed step, with the ids that step deleted.
@@ -118,6 +117,9 @@ public:
     // the deletions stand, the page limit is applied as far as the file allows, and the next
     // call tries again.
     event_ids_t set_size_limit(std::uint64_t bytes, deletion_observer_t* observer = nullptr);
+    // Whether the last set_size_limit left its limit not in force: it failed, or the file could
+    // not be repacked.
+    bool size_limit_pending() const { return size_limit_pending_; }
     // After an insert failed with database_full_error_t and was rolled back: frees space by
     // deleting the oldest events and returns their ids: about a twentieth of the used pages, or
     // what the event needs when that is more. stored_bytes is what the event that did not fit
@@ -282,6 +284,7 @@ private:
     std::uint64_t page_limit_ = 0;
     // The page limit SQLite answered with the last time one was assigned, 0 before.
     std::uint64_t page_limit_in_force_ = 0;
+    bool size_limit_pending_ = false;
     // Largest event (in estimated stored bytes) that check_event_fits takes; 0 until worked out
     // again for the limit in force. Read once per limit: two statements per insert would cost a
     // fifth of the intake rate of small events.

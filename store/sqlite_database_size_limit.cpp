@@ -93,8 +93,11 @@ sqlite_database_t::event_ids_t sqlite_database_t::set_size_limit(std::uint64_t b
         pages = min_page_limit;
     }
     if (pages == page_limit_) {
+        size_limit_pending_ = false;
         return {};
     }
+    // Until the limit is found in force below, whatever ends this call.
+    size_limit_pending_ = true;
     event_size_cap_ = 0;
 
     std::uint64_t page_count = 0;
@@ -128,6 +131,7 @@ sqlite_database_t::event_ids_t sqlite_database_t::set_size_limit(std::uint64_t b
     // failed is applied again by the next call instead of being taken as already in force.
     if (repacked && in_force == pages) {
         page_limit_ = pages;
+        size_limit_pending_ = false;
     } else {
         CF_LOG(cf_log_warning, "Incident database: Size limit of " + std::to_string(pages) +
                                    " pages is in force as " + std::to_string(in_force) +
@@ -157,7 +161,8 @@ bool sqlite_database_t::repack() {
     } catch (const std::exception& e) {
         // VACUUM writes a copy of the whole file: a disk too full for it fails here, after the
         // deletions are final. They stand; the file keeps its free pages for later inserts.
-        // A full disk and the page limit are one error to SQLite; its message names both.
+        // A repack never grows the file: SQLITE_FULL that was not told for a full disk is not
+        // the page limit either, and SQLite's own words say more than the limit's text.
         CF_LOG(cf_log_warning, "Incident database: Cannot repack database file: " +
                                    (dynamic_cast<const database_full_error_t*>(&e) != nullptr
                                         ? connection_.error_message()

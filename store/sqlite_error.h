@@ -6,8 +6,9 @@
 
 namespace ty::store {
 
-// The database file is damaged (a corrupt page, not a database, its schema gone or changed):
-// the store gives the file up and moves to a new one.
+// The database file is damaged (a corrupt page, not a database, its schema gone or changed), or
+// this process may not read or write it (its mode or owner): the store gives the file up and
+// moves to a new one.
 class sqlite_error_t : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;

@@ -2,13 +2,17 @@
 
 #include <sqlite3.h>
 
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
 #include <utility>
 
+#include <boost/system/error_code.hpp>
+
 #include "framework/log.h"
 #include "store/sqlite_error.h"
+#include "store/sqlite_failure_cause.h"
 
 namespace ty::store {
 
@@ -57,7 +61,21 @@ void sqlite_connection_t::open(const std::string& path) {
         const int code = handle ? sqlite3_extended_errcode(handle) : result;
         const int system_errno = handle ? sqlite3_system_errno(handle) : 0;
         sqlite3_close(handle);
-        throw_sqlite_failure("Cannot open database connection: " + message, code, system_errno);
+        const std::string text = "Cannot open database connection: " + message;
+        if (file_refuses_process(path, code, system_errno, true)) {
+            // A file this process may not use is as good as a damaged one.
+            throw sqlite_error_t(text + ": " +
+                                 boost::system::generic_category().message(system_errno));
+        }
+        throw_sqlite_failure(text, code, system_errno);
+    }
+    // SQLite falls back to reading a file that it may not write. The store could never keep an
+    // event in it; on a read-only file system, though, it still serves what is stored.
+    if (sqlite3_db_readonly(handle, "main") == 1 &&
+        file_refuses_process(path, SQLITE_READONLY, 0, true)) {
+        sqlite3_close(handle);
+        throw sqlite_error_t("Cannot open database connection: " +
+                             std::string(sqlite3_errstr(SQLITE_READONLY)));
     }
     handle_ = handle;
     // Failures are sorted by the extended codes: a corrupt file system is an I/O error that
@@ -78,9 +96,22 @@ std::string sqlite_connection_t::error_message() const {
     return message ? message : "";
 }
 
-void sqlite_connection_t::throw_failure(const std::string& what) const {
-    throw_sqlite_failure(what + error_message(), sqlite3_extended_errcode(handle_),
-                         sqlite3_system_errno(handle_));
+void sqlite_connection_t::throw_failure(const std::string& what, int step_errno) const {
+    const int code = sqlite3_extended_errcode(handle_);
+    const int system_errno = sqlite3_system_errno(handle_);
+    const std::string text = what + error_message();
+    const char* name = sqlite3_db_filename(handle_, "main");
+    const std::string file = name != nullptr ? name : "";
+    if (!file.empty() && file_refuses_process(file, code, system_errno, false)) {
+        throw sqlite_error_t(text);
+    }
+    // SQLite says "database or disk is full" for both; only the page limit is cured by deleting
+    // events.
+    if ((code & 0xff) == SQLITE_FULL && disk_full(file, step_errno)) {
+        throw sqlite_unavailable_error_t(what + boost::system::generic_category().message(ENOSPC),
+                                         code, ENOSPC);
+    }
+    throw_sqlite_failure(text, code, system_errno);
 }
 
 // ---- use guard ----
@@ -182,9 +213,19 @@ void sqlite_statement_t::sleep_while_busy() {
     sqlite3_sleep(busy_retry_sleep_ms);
 }
 
+int sqlite_statement_t::step(int& step_errno) {
+    // What a failed write leaves in errno tells a full disk from the page limit; only this
+    // step's may count.
+    errno = 0;
+    const int result = sqlite3_step(stmt_);
+    step_errno = errno;
+    return result;
+}
+
 bool select_statement_t::execute() {
     for (;;) {
-        const int result = sqlite3_step(stmt_);
+        int step_errno = 0;
+        const int result = step(step_errno);
         if (result == SQLITE_ROW) {
             return false;
         }
@@ -192,7 +233,7 @@ bool select_statement_t::execute() {
             return true;
         }
         if (!is_busy(result)) {
-            connection_->throw_failure("Cannot execute statement: ");
+            connection_->throw_failure("Cannot execute statement: ", step_errno);
         }
         sleep_while_busy();
     }
@@ -200,7 +241,8 @@ bool select_statement_t::execute() {
 
 bool update_statement_t::execute() {
     for (;;) {
-        const int result = sqlite3_step(stmt_);
+        int step_errno = 0;
+        const int result = step(step_errno);
         if (result == SQLITE_DONE) {
             return true;
         }
@@ -209,7 +251,7 @@ bool update_statement_t::execute() {
             throw_sqlite_error("Cannot execute statement: ");
         }
         if (!is_busy(result)) {
-            connection_->throw_failure("Cannot execute statement: ");
+            connection_->throw_failure("Cannot execute statement: ", step_errno);
         }
         sleep_while_busy();
     }

@@ -22,7 +22,8 @@ public:
     ~sqlite_connection_t();
 
     // Opens (creating if missing) the file read-write with a busy timeout of 100 ms.
-    // Throws as throw_sqlite_failure sorts the failure; no handle stays open after it.
+    // Throws as throw_sqlite_failure sorts the failure, except that a file this process may not
+    // read or write is sqlite_error_t (file_refuses_process); no handle stays open after it.
     void open(const std::string& path);
     // Closes the handle; errors are ignored. Safe to call when nothing is open.
     void close() noexcept;
@@ -30,8 +31,11 @@ public:
     sqlite3* handle() const { return handle_; }
     std::string error_message() const;
     // Throws the exception that the connection's last failure stands for (throw_sqlite_failure),
-    // with `what` followed by SQLite's message as its text.
-    [[noreturn]] void throw_failure(const std::string& what) const;
+    // with `what` followed by SQLite's message as its text; except that a file that turned out
+    // read-only to this process is sqlite_error_t, and SQLITE_FULL from a full disk (`step_errno`,
+    // the errno a failed step left, or the file system's free space tells) is
+    // sqlite_unavailable_error_t with `what` followed by "No space left on device".
+    [[noreturn]] void throw_failure(const std::string& what, int step_errno = 0) const;
 
 private:
     sqlite3* handle_ = nullptr;
@@ -139,6 +143,8 @@ protected:
     [[noreturn]] void throw_sqlite_error(const std::string& what) const;
     // Sleeps between retries while another connection holds the lock.
     static void sleep_while_busy();
+    // One sqlite3_step; `step_errno` gets the errno it left behind.
+    int step(int& step_errno);
 
     sqlite_connection_t* connection_;
     sqlite3_stmt* stmt_ = nullptr;

@@ -1,6 +1,7 @@
 // The switch to the configured user, for a daemon started as root: the process's ids and groups
-// afterwards, the store handed to the user, and permission failures with and without a switch.
-// These tests need root; they create one unprivileged test user and share it.
+// afterwards, the store handed to the user, permission failures with and without a switch, and
+// a store file that the user may not use. These tests need root; they create one unprivileged
+// test user and share it.
 
 #include <grp.h>
 #include <pwd.h>
@@ -12,6 +13,7 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -22,6 +24,7 @@
 
 #include "support/command.h"
 #include "support/daemon_fixture.h"
+#include "support/fault_peers.h"
 #include "support/socket_peers.h"
 
 namespace {
@@ -216,5 +219,96 @@ TEST_F(daemon_run_as_user_test, unprivileged_start_cannot_run_as_another_user) {
     EXPECT_NE(log().find("Can not run as user 0"), std::string::npos) << log();
     EXPECT_FALSE(path_exists(config.client_socket_path()));
 }
+
+// A newest store file that the user may not read or write (its mode; root would not notice) is
+// left as a broken store, and the events go to a new file, where they are announced. A file
+// opened for reading only while its folder took no files is kept until the folder does.
+struct unusable_file_t {
+    const char* name;
+    mode_t file_mode;
+    bool folder_read_only_at_start;
+    const char* error;  // the Error line that gives the file up
+};
+
+void PrintTo(const unusable_file_t& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class daemon_run_as_user_store_file_test : public daemon_run_as_user_test,
+                                           public ::testing::WithParamInterface<unusable_file_t> {
+protected:
+    void send_events(const std::string& postd_socket, std::uint64_t first, std::uint64_t count) {
+        test::unix_client_t postd(postd_socket);
+        for (std::uint64_t n = first; n < first + count; ++n) {
+            const std::string bytes = test::postd_frame(test::numbered_mail_event(n));
+            test::write_all(postd.fd(), bytes.data(), bytes.size());
+        }
+    }
+};
+
+TEST_P(daemon_run_as_user_store_file_test, its_events_go_to_a_new_file_and_are_announced) {
+    const unusable_file_t& c = GetParam();
+    const auto config = user_config();
+    const std::string old_file = layout_.store_dir + "/events.db";
+    {
+        // A first run leaves two events in the file, which then belongs to the user.
+        auto& keeld = launch_configured(config);
+        test::announcement_client_t client(config.client_socket_path());
+        client.subscribe();
+        send_events(config.postd_socket_path(), 1, 2);
+        ASSERT_TRUE(client.read_until([&] { return client.added().size() == 2; }, 30s));
+        ASSERT_EQ(keeld.stop(), std::optional<int>(107));
+    }
+    ASSERT_EQ(::chmod(old_file.c_str(), c.file_mode), 0);
+    if (c.folder_read_only_at_start) {
+        ASSERT_EQ(::chmod(layout_.store_dir.c_str(), 0555), 0);
+    }
+
+    launch_configured(config);
+    test::announcement_client_t client(config.client_socket_path());
+    client.subscribe();
+    if (c.folder_read_only_at_start) {
+        // Nothing is wrong with the file as long as no new file could be made either.
+        send_events(config.postd_socket_path(), 10, 1);
+        ASSERT_TRUE(
+            wait_for_log("Warning: Incident store: Event was not stored: Cannot execute "
+                         "statement: attempt to write a readonly database"));
+        EXPECT_EQ(test::store_files(layout_.store_dir), std::vector<std::string>{"events.db"});
+        ASSERT_EQ(::chmod(layout_.store_dir.c_str(), 0755), 0);
+        // The event that finds the file read-only is stored in the new file.
+        send_events(config.postd_socket_path(), 11, 1);
+        ASSERT_TRUE(client.read_until([&] { return client.alarms() == 1; }, 30s));
+        client.subscribe();
+    }
+    send_events(config.postd_socket_path(), 20, 3);
+    ASSERT_TRUE(client.read_until([&] { return client.added_count() >= 3; }, 30s));
+
+    // Every event is stored (the one announcement may have come before the client subscribed
+    // again), so no journal is left beside the files.
+    const int stored = c.folder_read_only_at_start ? 4 : 3;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (client.request(test::load_ids_request()).event_ids_size() < stored &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(client.request(test::load_ids_request()).event_ids_size(), stored);
+    EXPECT_NE(log().find(std::string("Error: Incident store: Database error: ") + c.error),
+              std::string::npos);
+    EXPECT_EQ(test::store_files(layout_.store_dir),
+              (std::vector<std::string>{"events.db", "events_1.db"}));
+    EXPECT_EQ(test::sqlite_rows(old_file, "SELECT COUNT(*) FROM event;"),
+              std::vector<std::string>{"2"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    e2e, daemon_run_as_user_store_file_test,
+    ::testing::Values(
+        unusable_file_t{"read_only", 0444, false,
+                        "Cannot open database connection: attempt to write a readonly database"},
+        unusable_file_t{"unreadable", 0, false,
+                        "Cannot open database connection: unable to open database file: "
+                        "Permission denied"},
+        unusable_file_t{"read_only_once_the_folder_takes_files", 0444, true,
+                        "Cannot execute statement: attempt to write a readonly database"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1,10 +1,15 @@
 // Disk full: the store folder is a small memory file system that a filler file fills up while
 // the daemon runs. Inserts then fail; no stored event is deleted to make room for them, the
-// daemon keeps its file and keeps answering, and stores again once the space is back.
-// Needs the right to mount (root); skipped otherwise.
+// daemon keeps its file and keeps answering, and stores again once the space is back; a size
+// limit lowered meanwhile is put in force then. Needs the right to mount (root); skipped
+// otherwise.
 
+#include <algorithm>
 #include <chrono>
+#include <iterator>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -12,12 +17,29 @@
 #include "support/fault_peers.h"
 #include "support/keeld_session.h"
 #include "support/small_disk.h"
+#include "support/sqlite_probe.h"
 #include "support/temp_dir.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
+const char disk_full[] = "Cannot execute statement: No space left on device";
+
+// The events counted in the daemon's summaries of repeated refusals.
+std::uint64_t counted_refusals(const std::string& log) {
+    const std::string marker = " more events were not stored: ";
+    const std::string prefix = "Incident store: ";
+    std::uint64_t counted = 0;
+    for (auto at = log.find(marker); at != std::string::npos; at = log.find(marker, at + 1)) {
+        const auto start = log.rfind(prefix, at) + prefix.size();
+        counted += std::stoull(log.substr(start, at - start));
+    }
+    return counted;
+}
+
+// Also: the full disk is named in the Warnings, a removal it stops is one of them, and the
+// refused events are one Warning and then counts, not a line each.
 TEST(fault_disk_full_test, inserts_fail_without_deleting_and_resume_with_space) {
     test::temp_dir_t root;
     test::daemon_layout_t layout(root.path());
@@ -51,6 +73,26 @@ TEST(fault_disk_full_test, inserts_fail_without_deleting_and_resume_with_space) 
     EXPECT_EQ(client.alarms(), 0) << "the store gave up its file for a full disk";
     EXPECT_EQ(client.request(test::load_ids_request()).event_ids_size(), 20);
     EXPECT_TRUE(keeld.process().running());
+    EXPECT_EQ(test::count_of(
+                  log, std::string("Warning: Incident store: Event was not stored: ") + disk_full),
+              1u)
+        << log;
+    EXPECT_TRUE(keeld.process().wait_for_log(
+        std::string(" more events were not stored: ") + disk_full, 30s));
+    ty::ClientMessage remove;
+    remove.set_tag(ty::ClientMessage::REMOVE_EVENTS);
+    remove.add_event_ids(1);
+    test::write_frame(client.fd(), remove);
+    EXPECT_TRUE(keeld.process().wait_for_log(
+        std::string("Warning: Incident store: Events were not removed: ") + disk_full, 30s))
+        << keeld.process().log();
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (counted_refusals(keeld.process().log()) < 19 &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(counted_refusals(keeld.process().log()), 19u) << keeld.process().log();
+    EXPECT_EQ(keeld.process().log().find("Database size limit has been reached"),
+              std::string::npos);
 
     boost::filesystem::remove(filler);
     {
@@ -61,6 +103,86 @@ TEST(fault_disk_full_test, inserts_fail_without_deleting_and_resume_with_space) 
     }
     EXPECT_EQ(client.request(test::load_ids_request()).event_ids_size(), 30);
     EXPECT_EQ(test::store_files(layout.store_dir), std::vector<std::string>{"events.db"});
+}
+
+std::set<std::uint64_t> stored_ids(const std::string& file) {
+    std::set<std::uint64_t> ids;
+    for (const std::string& id : test::sqlite_rows(file, "SELECT event_id FROM event;"))
+        ids.insert(std::stoull(id));
+    return ids;
+}
+
+// A limit lowered while the disk is full cannot be applied then; once space is back it is applied
+// without another revision: the file comes down to the limit and the deletions are announced.
+TEST(fault_disk_full_test, a_limit_lowered_on_a_full_disk_is_applied_once_space_returns) {
+    test::temp_dir_t root;
+    test::daemon_layout_t layout(root.path());
+    // Room for about 70 MB of events, and for the journal of the repack once space is back.
+    test::small_disk_t disk(layout.store_dir, "160m");
+    if (!disk.mounted())
+        GTEST_SKIP() << "cannot mount a tmpfs for the store (" << disk.error()
+                     << "); run as root to test a full disk";
+
+    test::keeld_session_t keeld(layout);
+    ov::TallyDConfig config = test::make_config(layout, ov::LOG_LEVEL_DEBUG);
+    config.set_max_event_store_size(200 << 20);
+    keeld.start(config);
+    test::announcement_client_t client(layout.client_socket);
+    client.subscribe();
+    {
+        test::unix_client_t postd(layout.postd_socket);
+        for (std::uint64_t n = 0; n < 700; ++n) {
+            ty::MailEvent event = test::numbered_mail_event(n);
+            event.set_message_id(std::string(100000, static_cast<char>('a' + n % 26)));
+            const std::string bytes = test::postd_frame(event);
+            test::write_all(postd.fd(), bytes.data(), bytes.size());
+            if (n % 50 == 49) {
+                ASSERT_TRUE(client.read_until([&] { return client.added().size() == n + 1; }, 60s));
+            }
+        }
+    }
+    const std::string file = layout.store_dir + "/events.db";
+    const std::set<std::uint64_t> before = stored_ids(file);
+    // The smallest limit: 12,800 pages of 4 kB.
+    const std::uintmax_t limit_bytes = 12800 * 4096;
+    ASSERT_GT(boost::filesystem::file_size(file), limit_bytes);
+
+    const std::string filler = disk.fill();
+    config.set_max_event_store_size(0);
+    keeld.apply(config, 2);
+    ASSERT_TRUE(keeld.process().wait_for_log(
+        std::string("Warning: Incident store: Size limit was not applied: ") + disk_full, 60s))
+        << keeld.process().log();
+    client.read_until([] { return false; }, 500ms);
+    EXPECT_TRUE(client.removed().empty());
+
+    // Space returns, events keep coming, no revision.
+    boost::filesystem::remove(filler);
+    {
+        test::unix_client_t postd(layout.postd_socket);
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        for (std::uint64_t n = 1000;
+             client.removed().empty() && std::chrono::steady_clock::now() < deadline; ++n) {
+            const std::string bytes = test::postd_frame(test::numbered_mail_event(n));
+            test::write_all(postd.fd(), bytes.data(), bytes.size());
+            client.read_until([] { return false; }, 1s);
+        }
+    }
+    ASSERT_FALSE(client.removed().empty()) << keeld.process().log();
+    // The deletions are announced before the file is repacked.
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (boost::filesystem::file_size(file) > limit_bytes &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(100ms);
+    EXPECT_LE(boost::filesystem::file_size(file), limit_bytes);
+    const std::set<std::uint64_t> after = stored_ids(file);
+    std::vector<std::uint64_t> deleted;
+    std::set_difference(before.begin(), before.end(), after.begin(), after.end(),
+                        std::back_inserter(deleted));
+    EXPECT_EQ(std::set<std::uint64_t>(client.removed().begin(), client.removed().end()),
+              std::set<std::uint64_t>(deleted.begin(), deleted.end()));
+    EXPECT_EQ(test::store_files(layout.store_dir), std::vector<std::string>{"events.db"});
+    EXPECT_EQ(test::count_of(keeld.process().log(), "Size limit was not applied"), 1u);
 }
 
 }  // namespace

@@ -186,8 +186,8 @@ TEST(fault_store_integrity_test, one_event_cannot_wipe_the_history) {
     EXPECT_EQ(keeld.stop(SIGTERM), std::optional<int>(107));
 }
 
-// The deletions of a size reduction reach the subscribers before the file is repacked: a crash
-// during the repack leaves no deleted event unannounced.
+// The deletions of a size reduction reach the subscribers in one notice before the file is
+// repacked: a crash during the repack leaves no deleted event unannounced.
 TEST(fault_store_integrity_test, deletions_are_announced_before_the_repack) {
     test::memory_dir_t root;
     test::daemon_layout_t layout(root.path());
@@ -198,11 +198,13 @@ TEST(fault_store_integrity_test, deletions_are_announced_before_the_repack) {
     test::announcement_client_t client(layout.client_socket);
     client.subscribe();
     {
-        // In batches that the subscriber takes as they come.
+        // In batches that the subscriber takes as they come. The oldest events are small, so
+        // that the reduction, which steps by the average event, takes several steps.
         test::unix_client_t postd(layout.postd_socket);
         for (std::uint64_t n = 0; n < 700; ++n) {
             ty::MailEvent event = test::numbered_mail_event(n);
-            event.set_message_id(std::string(100000, static_cast<char>('a' + n % 26)));
+            event.set_message_id(
+                std::string(n < 350 ? 1000 : 200000, static_cast<char>('a' + n % 26)));
             const std::string bytes = test::postd_frame(event);
             test::write_all(postd.fd(), bytes.data(), bytes.size());
             if (n % 50 == 49) {
@@ -219,6 +221,8 @@ TEST(fault_store_integrity_test, deletions_are_announced_before_the_repack) {
     ASSERT_TRUE(keeld.process().wait_for_log("Incident database: Repack database file", 60s));
     keeld.process().signal(SIGKILL);
     keeld.process().wait_exit();
+    ASSERT_NE(keeld.process().log().find("Incident database: Database size reducing [2]: remove"),
+              std::string::npos);
 
     client.read_until([] { return false; }, 2s);
     std::set<std::uint64_t> announced(client.removed().begin(), client.removed().end());
@@ -232,6 +236,7 @@ TEST(fault_store_integrity_test, deletions_are_announced_before_the_repack) {
                  [&](std::uint64_t id) { return announced.count(id) == 0; });
     EXPECT_TRUE(unannounced.empty())
         << unannounced.size() << " of " << deleted.size() << " deleted events were not announced";
+    EXPECT_EQ(client.removal_notices(), 1);
 }
 
 // A stop in the middle of a PostD burst stores every event the daemon read before it exits.

@@ -49,6 +49,7 @@ using test::make_ids;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using ::testing::Not;
 
 std::string quoted(const fs::path& path) {
     std::ostringstream text;
@@ -61,9 +62,9 @@ protected:
     void SetUp() override { log_ = test::recording_log_t::install(); }
 
     std::unique_ptr<event_store_t> open(const fs::path& store_dir,
-                                        std::chrono::steady_clock::duration reopen_interval =
-                                            event_store_t::default_reopen_interval) {
-        return std::make_unique<event_store_t>(io_, store_dir.string(), reopen_interval);
+                                        std::chrono::steady_clock::duration retry_interval =
+                                            event_store_t::default_retry_interval) {
+        return std::make_unique<event_store_t>(io_, store_dir.string(), retry_interval);
     }
 
     // Inserts one mail and returns what its callback got.
@@ -468,9 +469,13 @@ TEST_F(event_store_test, without_a_database_requests_get_a_posted_invalid_state)
     test::run_ready(io_);
     EXPECT_THAT(journal_,
                 ElementsAre("insert 69", "load 69 0", "load ids 69 0", "ids 69 0", "report 69 0"));
+    // The second refusal is counted, and its count written when the store goes at the latest.
+    EXPECT_THAT(texts(cf_log_warning),
+                ElementsAre("Incident store: No database is open, event was not stored"));
+    store.reset();
     EXPECT_THAT(texts(cf_log_warning),
                 ElementsAre("Incident store: No database is open, event was not stored",
-                            "Incident store: No database is open, event was not stored"));
+                            "Incident store: 1 more events were not stored: No database is open"));
 }
 
 // Nothing a peer handed over is dropped when the store goes (at shutdown, or when the store
@@ -668,6 +673,60 @@ TEST_F(event_store_test, failures_that_say_nothing_about_the_file_keep_it) {
     }
 }
 
+// A full disk is named as such, not as the size limit: a removal or acceptance it stops is a
+// Warning, and the events it refuses are one Warning and a count, not a line each. Nothing is
+// deleted to make room and the file stays.
+TEST_F(event_store_test, a_full_disk_is_named_and_its_refusals_are_counted) {
+    test::faulty_vfs_t vfs;
+    auto store = open(dir_.path());
+    test::store_mails(io_, *store, 3, 1);
+    int removals = 0;
+    int alarms = 0;
+    store->events_removed.connect([&removals](const ids_t&) { ++removals; });
+    store->database_error.connect([&alarms](const std::exception_ptr&) { ++alarms; });
+    log_->clear();
+    const std::string full = "Cannot execute statement: No space left on device";
+    vfs.fail(test::faulty_vfs_t::write, SQLITE_OPEN_MAIN_JOURNAL | SQLITE_OPEN_MAIN_DB, SQLITE_FULL,
+             ENOSPC);
+
+    std::vector<std::string> done;
+    const auto record = [&done](const std::string& name) {
+        return [&done, name](const std::exception_ptr& error) {
+            done.push_back(name + " " + cf_exception_ptr_text(error));
+        };
+    };
+    store->remove_events(make_ids({1}), record("remove"));
+    store->accept_events(make_ids({2}), record("accept"));
+    ASSERT_TRUE(test::run_until(io_, [&] { return done.size() == 2; }));
+    EXPECT_THAT(done, ElementsAre("remove " + full, "accept " + full));
+    const int refused = 30;
+    for (int i = 0; i < refused; ++i) {
+        EXPECT_EQ(cf_exception_ptr_text(try_insert(*store, test::mail_event(100 + i))), full);
+    }
+    test::run_ready(io_);
+    vfs.heal();
+    EXPECT_EQ(removals, 0);
+    EXPECT_EQ(alarms, 0);
+    EXPECT_EQ(load_all(*store).second.size(), 3);
+    store.reset();
+
+    const std::vector<std::string> warnings = texts(cf_log_warning);
+    ASSERT_GE(warnings.size(), 4u);
+    EXPECT_EQ(warnings[0], "Incident store: Events were not removed: " + full);
+    EXPECT_EQ(warnings[1], "Incident store: Events were not accepted: " + full);
+    EXPECT_EQ(warnings[2], "Incident store: Event was not stored: " + full);
+    // One count at the end of each interval, and the rest when the store goes.
+    int counted = 0;
+    for (std::size_t i = 3; i < warnings.size(); ++i) {
+        const std::string suffix = " more events were not stored: " + full;
+        ASSERT_EQ(warnings[i].substr(warnings[i].size() - suffix.size()), suffix) << warnings[i];
+        counted += std::stoi(warnings[i].substr(std::string("Incident store: ").size()));
+    }
+    EXPECT_EQ(counted, refused - 1);
+    EXPECT_THAT(texts(cf_log_debug),
+                Not(Contains(testing::HasSubstr("Database size limit has been reached"))));
+}
+
 // A file that cannot be opened now (no descriptor left, say) is never replaced by a new
 // version: the store runs without a database and opens the same file again with the next
 // configuration revision, or with a request once the reopen interval has passed.
@@ -680,7 +739,7 @@ TEST_F(event_store_test, a_file_that_cannot_be_opened_now_is_opened_again_later)
     }
     struct case_t {
         const char* name;
-        std::chrono::hours reopen_interval;
+        std::chrono::hours retry_interval;
         bool by_revision;
     };
     for (const case_t c : {case_t{"by a late request", std::chrono::hours(0), false},
@@ -688,7 +747,7 @@ TEST_F(event_store_test, a_file_that_cannot_be_opened_now_is_opened_again_later)
         SCOPED_TRACE(c.name);
         log_->clear();
         vfs.fail(test::faulty_vfs_t::open, SQLITE_OPEN_MAIN_DB, SQLITE_CANTOPEN, EMFILE);
-        auto store = open(dir_.path(), c.reopen_interval);
+        auto store = open(dir_.path(), c.retry_interval);
         EXPECT_FALSE(store->has_database());
         EXPECT_THAT(texts(cf_log_error),
                     ElementsAre("Incident store: Database error: Cannot open database "
@@ -719,6 +778,60 @@ TEST_F(event_store_test, a_file_that_cannot_be_opened_now_is_opened_again_later)
                     ElementsAre("Incident store: Database " +
                                 quoted(event_store_t::database_file(dir_.path(), 0)) + " is open"));
         EXPECT_FALSE(fs::exists(event_store_t::database_file(dir_.path(), 1)));
+    }
+}
+
+// A newest file that this process may not open, or may only read (its mode or owner), can never
+// hold another event: it is left as a broken store and the events go to a new version, as for a
+// damaged file. The faulty layer stands in for the mode, which does not stop root.
+TEST_F(event_store_test, a_file_the_process_may_not_use_is_left_for_a_new_version) {
+    test::faulty_vfs_t vfs;
+    struct case_t {
+        const char* name;
+        test::faulty_vfs_t::operation_t operation;
+        int code;
+        int system_errno;
+        const char* reason;
+    };
+    const case_t cases[] = {
+        {"open refused", test::faulty_vfs_t::open, SQLITE_CANTOPEN, EACCES,
+         "unable to open database file: Permission denied"},
+        {"open not permitted", test::faulty_vfs_t::open, SQLITE_CANTOPEN, EPERM,
+         "unable to open database file: Operation not permitted"},
+        {"opened for reading only", test::faulty_vfs_t::open_read_only, SQLITE_OK, EACCES,
+         "attempt to write a readonly database"},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::temp_dir_t dir;
+        const fs::path old_file = event_store_t::database_file(dir.path(), 0);
+        {
+            auto store = open(dir.path());
+            test::store_mails(io_, *store, 1, 1);
+        }
+        log_->clear();
+        vfs.fail(c.operation, SQLITE_OPEN_MAIN_DB, c.code, c.system_errno, 0, 1);
+        auto store = open(dir.path());
+        vfs.heal();
+        EXPECT_EQ(store->current_version(), 1u);
+        EXPECT_THAT(texts(cf_log_error),
+                    ElementsAre(std::string("Incident store: Database error: Cannot open database "
+                                            "connection: ") +
+                                c.reason));
+        std::vector<std::uint64_t> added;
+        store->events_added.connect([&added](const events_t& events) {
+            for (const ty::Event& event : events) {
+                added.push_back(event.event_id());
+            }
+        });
+        EXPECT_FALSE(try_insert(*store, test::mail_event(2)));
+        test::run_ready(io_);
+        EXPECT_THAT(added, ElementsAre(1u));
+        test::sqlite_probe_t fresh(event_store_t::database_file(dir.path(), 1));
+        EXPECT_EQ(fresh.scalar("SELECT COUNT(*) FROM event;"), 1);
+        // The old file is kept as it was.
+        test::sqlite_probe_t old(old_file);
+        EXPECT_EQ(old.scalar("SELECT COUNT(*) FROM event;"), 1);
     }
 }
 
@@ -793,8 +906,43 @@ TEST_F(event_store_test, an_integer_overflow_in_a_report_fails_that_request_only
     EXPECT_EQ(load_all(*store).second.size(), 2);
 }
 
-// The events a size reduction deleted are announced step by step as each step commits; a later
-// step that fails takes none of them back, and the limit is applied with the next revision.
+// A reduction in several steps is one removal for the subscribers, with every id it deleted,
+// told before the file is repacked.
+TEST_F(event_store_test, a_reduction_is_announced_once_before_the_repack) {
+    test::create_small_page_file(dir_.path() / "events.db");
+    std::vector<std::uint64_t> stored;
+    {
+        ty::store::sqlite_database_t db((dir_.path() / "events.db").string());
+        db.update_statement("PRAGMA synchronous = OFF;")->execute();
+        db.begin_transaction();
+        for (int i = 0; i < 6000; ++i) {
+            stored.push_back(db.insert_mail_event(test::padded_mail_event(i, 1200)).event_id());
+        }
+        db.commit_transaction();
+    }
+    auto store = open(dir_.path());
+    const std::string repack = "Incident database: Repack database file";
+    std::vector<ids_t> removals;
+    bool repacked_first = false;
+    store->events_removed.connect([&](const ids_t& ids) {
+        removals.push_back(ids);
+        repacked_first = repacked_first || testing::Value(texts(cf_log_debug), Contains(repack));
+    });
+    store->set_max_event_store_size(0);
+    const auto [error, events] = load_all(*store);
+    ASSERT_FALSE(error);
+
+    EXPECT_THAT(texts(cf_log_debug),
+                Contains(testing::HasSubstr("Incident database: Database size reducing [2]")));
+    EXPECT_THAT(texts(cf_log_debug), Contains(repack));
+    ASSERT_EQ(removals.size(), 1u);
+    EXPECT_FALSE(repacked_first);
+    EXPECT_EQ(test::id_list(removals[0]),
+              std::vector<std::uint64_t>(stored.begin(), stored.end() - events.size()));
+}
+
+// The events a size reduction deleted are announced even when a later step fails: that takes
+// none of them back, and the limit is applied when it is tried again.
 TEST_F(event_store_test, a_reduction_that_fails_half_way_announces_what_it_deleted) {
     test::faulty_vfs_t vfs;
     test::create_small_page_file(dir_.path() / "events.db");
@@ -840,6 +988,89 @@ TEST_F(event_store_test, a_reduction_that_fails_half_way_announces_what_it_delet
     EXPECT_THAT(texts(cf_log_warning), ::testing::SizeIs(1));
     test::sqlite_probe_t db(dir_.path() / "events.db");
     EXPECT_LE(db.scalar("PRAGMA page_count;"), 12800);
+}
+
+// A lowered limit that could not be put in force (the disk full when the reduction began, or
+// when the file was to be repacked) is tried again before the first insert that comes once the
+// retry interval has passed, without waiting for another revision, and stands once in force.
+TEST_F(event_store_test, a_limit_that_was_not_applied_is_tried_again_before_a_later_insert) {
+    test::faulty_vfs_t vfs;
+    struct case_t {
+        const char* name;
+        int full_files;  // the files that find the disk full
+        std::chrono::steady_clock::duration retry_interval;
+        std::vector<std::string> warnings;  // their beginnings
+        bool retried;
+    };
+    const std::vector<std::string> not_applied = {"Incident store: Size limit was not applied: "};
+    const std::vector<std::string> not_repacked = {
+        "Incident database: Cannot repack database file: ",
+        "Incident database: Size limit of 12800 pages is in force as "};
+    const case_t cases[] = {
+        {"reduction failed, interval passed", SQLITE_OPEN_MAIN_JOURNAL, std::chrono::seconds(0),
+         not_applied, true},
+        {"reduction failed, interval not passed", SQLITE_OPEN_MAIN_JOURNAL, std::chrono::hours(1),
+         not_applied, false},
+        {"repack failed, interval passed", SQLITE_OPEN_TEMP_DB, std::chrono::seconds(0),
+         not_repacked, true},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::temp_dir_t dir;
+        const fs::path file = event_store_t::database_file(dir.path(), 0);
+        test::create_small_page_file(file);
+        std::vector<std::uint64_t> stored;
+        {
+            ty::store::sqlite_database_t db(file.string());
+            db.update_statement("PRAGMA synchronous = OFF;")->execute();
+            db.begin_transaction();
+            for (int i = 0; i < 6000; ++i) {
+                stored.push_back(db.insert_mail_event(test::padded_mail_event(i, 1200)).event_id());
+            }
+            db.commit_transaction();
+        }
+        auto store = open(dir.path(), c.retry_interval);
+        std::vector<std::uint64_t> removed;
+        store->events_removed.connect([&removed](const ids_t& ids) {
+            removed.insert(removed.end(), ids.begin(), ids.end());
+        });
+        log_->clear();
+        vfs.fail(test::faulty_vfs_t::write, c.full_files, SQLITE_FULL, ENOSPC);
+        store->set_max_event_store_size(0);
+        ASSERT_TRUE(test::run_until(
+            io_, [&] { return texts(cf_log_warning).size() == c.warnings.size(); }));
+        vfs.heal();
+        const std::size_t removed_first = removed.size();
+
+        // Space is back; no revision comes.
+        EXPECT_FALSE(try_insert(*store, test::mail_event(100000)));
+        EXPECT_FALSE(try_insert(*store, test::mail_event(100001)));
+        test::run_ready(io_);
+        const auto warnings = texts(cf_log_warning);
+        ASSERT_EQ(warnings.size(), c.warnings.size());
+        for (std::size_t i = 0; i < warnings.size(); ++i) {
+            EXPECT_EQ(warnings[i].rfind(c.warnings[i], 0), 0u) << warnings[i];
+        }
+        int reductions = 0;
+        for (const std::string& text : texts(cf_log_debug)) {
+            reductions += text.find("Reduce database file size") != std::string::npos;
+        }
+        // Once more before the first of the two inserts, and not again.
+        EXPECT_EQ(reductions, c.retried ? 2 : 1);
+        test::sqlite_probe_t db(file);
+        if (c.retried) {
+            EXPECT_LE(db.scalar("PRAGMA page_count;"), 12800);
+            ASSERT_FALSE(removed.empty());
+        } else {
+            EXPECT_GT(db.scalar("PRAGMA page_count;"), 12800);
+            EXPECT_EQ(removed.size(), removed_first);
+        }
+        // Whatever was deleted was announced, oldest first.
+        EXPECT_EQ(removed,
+                  std::vector<std::uint64_t>(stored.begin(), stored.begin() + removed.size()));
+        EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM event;"),
+                  static_cast<std::int64_t>(stored.size() + 2 - removed.size()));
+    }
 }
 
 // An event far beyond real mail is refused before it is queued, with its count in the Warning:

@@ -468,8 +468,9 @@ TEST_F(size_limit_test, making_room_without_events_or_for_a_huge_event_deletes_n
     EXPECT_EQ(101u, event_count(*db_));
 }
 
-// SQLite reports a full disk like the size limit. Deleting events would not help then; the
-// insert must fail with nothing deleted.
+// SQLite reports a full disk like the size limit. Deleting events would not help then: the
+// insert fails as a full disk, and making room, should a full disk still be taken for the limit,
+// fails with nothing deleted.
 TEST_F(size_limit_test, full_disk_fails_the_insert_and_deletes_nothing) {
     test::temp_dir_t mount_point;
     test::small_disk_t disk(mount_point.path().string());
@@ -490,8 +491,12 @@ TEST_F(size_limit_test, full_disk_fails_the_insert_and_deletes_nothing) {
             db_->insert_mail_event(mail);
             db_->commit_transaction();
             ++stored;
-        } catch (const ty::store::database_full_error_t&) {
+        } catch (const ty::store::sqlite_unavailable_error_t& error) {
             db_->rollback_transaction();
+            EXPECT_EQ(std::string(error.what()),
+                      "Cannot execute statement: No space left on device");
+            EXPECT_EQ(error.code(), SQLITE_FULL);
+            EXPECT_EQ(error.system_errno(), ENOSPC);
             full = true;
         }
     }
@@ -507,6 +512,40 @@ TEST_F(size_limit_test, full_disk_fails_the_insert_and_deletes_nothing) {
         EXPECT_EQ(std::string("insert_event"), std::string(error.what()).substr(0, 12));
     }
     EXPECT_EQ(stored, event_count(*db_));
+    db_.reset();
+}
+
+// SQLite reports the page limit and a full disk alike; only the page limit is cured by deleting
+// events, so the two fail as different errors with different texts.
+TEST_F(size_limit_test, the_page_limit_is_told_from_a_full_disk) {
+    test::faulty_vfs_t vfs;
+    open(dir_ / "told.db");
+    db_->set_size_limit(min_limit_bytes);
+    bool limit_reached = false;
+    for (int i = 0; i < 1000 && !limit_reached; ++i) {
+        db_->begin_transaction();
+        try {
+            db_->insert_mail_event(test::infected_mail_event(1000 + i, 100 * 1000));
+            db_->commit_transaction();
+        } catch (const ty::store::database_full_error_t& error) {
+            db_->rollback_transaction();
+            EXPECT_EQ(std::string(error.what()), "Database size limit has been reached");
+            limit_reached = true;
+        }
+    }
+    ASSERT_TRUE(limit_reached);
+
+    vfs.fail(test::faulty_vfs_t::write, SQLITE_OPEN_MAIN_JOURNAL | SQLITE_OPEN_MAIN_DB, SQLITE_FULL,
+             ENOSPC);
+    try {
+        db_->reduce_size(used_pages(*db_) / 2);
+        ADD_FAILURE() << "no error";
+    } catch (const ty::store::sqlite_unavailable_error_t& error) {
+        EXPECT_EQ(std::string(error.what()), "Cannot execute statement: No space left on device");
+        EXPECT_EQ(error.code(), SQLITE_FULL);
+        EXPECT_EQ(error.system_errno(), ENOSPC);
+    }
+    vfs.heal();
     db_.reset();
 }
 
@@ -552,7 +591,8 @@ TEST_F(size_limit_test, committed_steps_are_announced_whatever_fails_later) {
             const auto warnings = log->texts(cf_log_warning);
             ASSERT_EQ(warnings.size(), 2u);
             EXPECT_EQ(warnings[0],
-                      "Incident database: Cannot repack database file: database or disk is full");
+                      "Incident database: Cannot repack database file: Cannot "
+                      "execute statement: No space left on device");
             EXPECT_NE(warnings[1].find("Incident database: Size limit of 12800 pages is in force "
                                        "as "),
                       std::string::npos)

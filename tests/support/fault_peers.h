@@ -147,6 +147,8 @@ public:
     // All events announced, ids repeated after a change of store file included.
     std::size_t added_count() const { return added_count_; }
     const std::vector<std::uint64_t>& removed() const { return removed_; }
+    // EVENTS_REMOVED notifications, however many ids each carried.
+    int removal_notices() const { return removal_notices_; }
     int alarms() const { return alarms_; }
 
 private:
@@ -160,6 +162,7 @@ private:
             case ty::ServerMessage::EVENTS_REMOVED:
                 removed_.insert(removed_.end(), message.event_ids().begin(),
                                 message.event_ids().end());
+                ++removal_notices_;
                 break;
             case ty::ServerMessage::EVENTS_ALARM:
                 ++alarms_;
@@ -174,6 +177,7 @@ private:
     std::map<std::uint64_t, ty::Event> added_;
     std::size_t added_count_ = 0;
     std::vector<std::uint64_t> removed_;
+    int removal_notices_ = 0;
     int alarms_ = 0;
 };
 

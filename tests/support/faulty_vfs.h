@@ -1,17 +1,20 @@
 #pragma once
 
 // Bad luck under SQLite, on demand: a file system layer between SQLite and the real one that
-// fails chosen opens or writes with a chosen result code and errno. While it lives it is the
-// default layer of the process, so every connection opened after it (the store's too) goes
-// through it; nothing fails until a rule says so.
+// fails chosen opens or writes with a chosen result code and errno (left in errno too, as the
+// failed system call would), or opens files read-only as a file the process may not write
+// would be. While it lives it is the default layer of the process, so every connection opened
+// after it (the store's too) goes through it; nothing fails until a rule says so.
 //
 //   test::faulty_vfs_t vfs;
 //   vfs.fail(test::faulty_vfs_t::open, SQLITE_OPEN_MAIN_JOURNAL, SQLITE_CANTOPEN, EMFILE);
+//   vfs.fail(test::faulty_vfs_t::open_read_only, SQLITE_OPEN_MAIN_DB, SQLITE_OK, EACCES);
 //
 // Rules may be set from any thread; the database worker sees them at its next file operation.
 
 #include <sqlite3.h>
 
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
@@ -20,7 +23,8 @@ namespace test {
 
 class faulty_vfs_t {
 public:
-    enum operation_t { open, write };
+    // open_read_only: a read-write open succeeds as read-only (the code is not used).
+    enum operation_t { open, write, open_read_only };
 
     faulty_vfs_t() {
         real_ = sqlite3_vfs_find(nullptr);
@@ -98,7 +102,8 @@ private:
             --rule_.times;
         ++failures_;
         last_errno_ = rule_.system_errno;
-        return rule_.code;
+        errno = rule_.system_errno;
+        return operation == open_read_only ? SQLITE_READONLY : rule_.code;
     }
 
     static faulty_vfs_t* owner(sqlite3_vfs* vfs) {
@@ -114,6 +119,9 @@ private:
         const int kind = flags & kind_mask;
         if (const int failure = self->strike(open, kind))
             return failure;
+        if ((flags & SQLITE_OPEN_READWRITE) != 0 && self->strike(open_read_only, kind)) {
+            flags = (flags & ~(SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE)) | SQLITE_OPEN_READONLY;
+        }
         const int result = self->real_->xOpen(self->real_, name, wrapper->real(), flags, out_flags);
         if (wrapper->real()->pMethods == nullptr)
             return result;
