@@ -8,6 +8,7 @@
 
 #include "daemon/descriptor_reserve.h"
 #include "daemon/notification_frame.h"
+#include "daemon/socket_admission.h"
 #include "framework/input_budget.h"
 
 namespace ty {
@@ -97,8 +98,12 @@ public:
 
     // Listeners.
 
-    // Descriptors kept free for the store: both listeners stop accepting while fewer are free.
+    // Descriptors kept free for the store: the PostD listener stops accepting while no more are
+    // free.
     static constexpr std::uint64_t reserved_descriptors = 32;
+    // The client listener stops earlier, so that clients cannot take the descriptors that
+    // PostD's connections need.
+    static constexpr std::uint64_t client_reserved_descriptors = 64;
 
     connection_limits_t();
     connection_limits_t(const connection_limits_t&) = delete;
@@ -121,6 +126,9 @@ public:
 
     // Shared by both listeners.
     descriptor_reserve_t& descriptor_reserve() { return descriptor_reserve_; }
+    // What each listener admits, each peer user's share included.
+    socket_admission_t& client_admission() { return client_admission_; }
+    socket_admission_t& postd_admission() { return postd_admission_; }
 
 private:
     cf_input_budget_t client_input_budget_;
@@ -129,6 +137,8 @@ private:
     cf_input_budget_t postd_input_budget_;
     postd_intake_t postd_intake_;
     descriptor_reserve_t descriptor_reserve_;
+    socket_admission_t client_admission_;
+    socket_admission_t postd_admission_;
 };
 
 }  // namespace ty
