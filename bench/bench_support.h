@@ -150,8 +150,9 @@ inline thread_cpu_t cpu_by_thread(pid_t pid) {
 class running_daemon_t {
 public:
     explicit running_daemon_t(const boost::filesystem::path& root,
-                              std::uint64_t max_store_bytes = 1ull << 30)
-        : layout_(root), session_(layout_) {
+                              std::uint64_t max_store_bytes = 1ull << 30,
+                              const test::keeld_options_t& options = {})
+        : layout_(root), session_(layout_, options) {
         ov::TallyDConfig config = test::make_config(layout_, ov::LOG_LEVEL_WARNING);
         config.set_max_event_store_size(max_store_bytes);
         session_.start(config);

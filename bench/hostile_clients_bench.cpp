@@ -116,15 +116,16 @@ void report(benchmark::State& state, const std::string& name, bench::running_dae
     bench::summary_t::get().figure(name, line);
 }
 
-// Runs `hostile` on a fresh daemon, set up by `setup` before it starts, while the ordinary
-// client asks; `alone` first times the scenario's longest request without company.
+// Runs `hostile` on a fresh daemon, set up by `setup` before it starts (and started with
+// `options`), while the ordinary client asks; `alone` first times the scenario's longest request
+// without company.
 template <typename Setup, typename Alone, typename Hostile>
 void scenario(benchmark::State& state, const std::string& name, Setup setup, Alone alone,
-              Hostile hostile) {
+              Hostile hostile, const test::keeld_options_t& options = {}) {
     for (auto _ : state) {
         const auto root = bench::fresh_dir("hostile");
         setup(test::daemon_layout_t(root));
-        bench::running_daemon_t daemon(root);
+        bench::running_daemon_t daemon(root, 1ull << 30, options);
         outcome_t outcome;
         outcome.alone_ms = alone(daemon);
         ordinary_client_t ordinary(daemon.layout().client_socket);
@@ -377,6 +378,99 @@ void postd_flood(benchmark::State& state) {
              });
 }
 
+// Waits until `reader` was announced `count` events or `timeout` passed; returns the seconds
+// since `start`, or a negative figure on timeout.
+double announced_after(const test::subscribers_t& reader, std::size_t count,
+                       bench::clock_t_::time_point start, std::chrono::seconds timeout) {
+    const auto deadline = bench::clock_t_::now() + timeout;
+    while (reader.added(0) < count && bench::clock_t_::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    return reader.added(0) >= count ? bench::seconds_since(start) : -1;
+}
+
+// Two PostD connections each send all but the last byte of a 20 MiB frame and idle; then the
+// real PostD writes 2,000 small events on a third. Once the announcements stop for a second
+// (its connection held), the two go away with `close_them`, or stay. Noted: how long until the
+// announcements go on, and until all are stored, from that moment.
+void stalled_postd_frames(benchmark::State& state, const std::string& name, bool close_them) {
+    scenario(state, name, no_setup, nothing_alone,
+             [close_them](bench::running_daemon_t& daemon, outcome_t& outcome) {
+                 test::subscribers_t reader(daemon.layout().client_socket, 1);
+                 ty::MailEvent large = test::numbered_mail_event(100000);
+                 large.set_incident_text(std::string(20 << 20, 'h'));
+                 const std::string frame = test::postd_frame(large);
+                 std::vector<std::unique_ptr<test::unix_client_t>> stalled;
+                 for (int i = 0; i < 2; ++i) {
+                     stalled.push_back(
+                         std::make_unique<test::unix_client_t>(daemon.layout().postd_socket));
+                     test::write_all(stalled.back()->fd(), frame.data(), frame.size() - 1);
+                 }
+                 const std::size_t events = 2000;
+                 test::postd_writer_t postd(daemon.layout().postd_socket, 0, events);
+                 std::size_t plateau = 0;
+                 auto changed = bench::clock_t_::now();
+                 while (bench::clock_t_::now() - changed < 1s) {
+                     std::this_thread::sleep_for(10ms);
+                     if (reader.added(0) != plateau) {
+                         plateau = reader.added(0);
+                         changed = bench::clock_t_::now();
+                     }
+                 }
+                 const auto held = bench::clock_t_::now();
+                 if (close_them)
+                     stalled.clear();
+                 const double resumed = announced_after(reader, plateau + 1, held, 60s);
+                 const double all = announced_after(reader, events, held, 60s);
+                 outcome.note = std::to_string(plateau) + " stored, then held; ";
+                 outcome.note += resumed >= 0 ? bench::format("went on after %.2f s", resumed)
+                                              : std::string("not going on within 60 s");
+                 outcome.note += ", " + std::to_string(reader.added(0)) + " of 2000 stored";
+                 if (all >= 0)
+                     outcome.note += bench::format(" after %.2f s", all);
+                 outcome.note += ", " +
+                                 std::to_string(test::count_of(daemon.log(), "took no bytes")) +
+                                 " closed by the stall watch";
+             });
+}
+
+void stalled_postd_frames_open(benchmark::State& state) {
+    stalled_postd_frames(state, "2 PostD frames of 20 MiB stalled, 2000 events", false);
+}
+
+void stalled_postd_frames_closed(benchmark::State& state) {
+    stalled_postd_frames(state, "2 PostD frames of 20 MiB stalled, then closed", true);
+}
+
+// Under a descriptor limit of 256, 300 client connections are held (more than the daemon takes);
+// then three new PostD connections send 20 events each.
+void clients_at_the_descriptor_limit(benchmark::State& state) {
+    test::keeld_options_t options;
+    options.descriptor_limit = 256;
+    scenario(
+        state, "descriptor limit 256: 300 clients held, 3 new PostD x 20 events", no_setup,
+        nothing_alone,
+        [](bench::running_daemon_t& daemon, outcome_t& outcome) {
+            test::subscribers_t reader(daemon.layout().client_socket, 1);
+            std::vector<std::unique_ptr<test::unix_client_t>> clients;
+            for (int i = 0; i < 300; ++i)
+                clients.push_back(
+                    std::make_unique<test::unix_client_t>(daemon.layout().client_socket));
+            std::this_thread::sleep_for(1s);
+            const auto start = bench::clock_t_::now();
+            std::vector<std::unique_ptr<test::postd_writer_t>> postd;
+            for (std::uint64_t c = 0; c < 3; ++c)
+                postd.push_back(std::make_unique<test::postd_writer_t>(daemon.layout().postd_socket,
+                                                                       c * 20, 20));
+            const double all = announced_after(reader, 60, start, 30s);
+            outcome.note = std::to_string(reader.added(0)) + " of 60 stored";
+            if (all >= 0)
+                outcome.note +=
+                    bench::format(", the last %.0f ms after the first was sent", all * 1e3);
+            std::this_thread::sleep_for(1s);
+        },
+        options);
+}
+
 void configure(benchmark::internal::Benchmark* b) {
     b->UseManualTime()->Unit(benchmark::kSecond)->Iterations(1);
 }
@@ -390,6 +484,9 @@ BENCHMARK(announced_frames)->Apply(configure);
 BENCHMARK(slow_subscriber)->Apply(configure);
 BENCHMARK(removal_fan_out)->Apply(configure);
 BENCHMARK(postd_flood)->Apply(configure);
+BENCHMARK(stalled_postd_frames_open)->Apply(configure);
+BENCHMARK(stalled_postd_frames_closed)->Apply(configure);
+BENCHMARK(clients_at_the_descriptor_limit)->Apply(configure);
 
 }  // namespace
 

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -25,6 +27,7 @@ namespace {
 
 constexpr int listen_backlog = 128;
 constexpr std::chrono::milliseconds descriptor_retry_delay{100};
+constexpr std::chrono::seconds refusal_summary_time{10};
 
 boost::system::error_code last_system_error() {
     return boost::system::error_code(errno, boost::system::system_category());
@@ -40,23 +43,42 @@ std::string server_text(const boost::filesystem::path& path, const std::string& 
 
 }  // namespace
 
+// The admission of a listener made without one, and the descriptors it counts.
+struct acceptor_t::own_admission_t {
+    own_admission_t() : admission(descriptors, connection_limits_t::reserved_descriptors) {}
+
+    descriptor_reserve_t descriptors;
+    socket_admission_t admission;
+};
+
+// An accepted socket and its admission, handed out as the socket alone: the admission goes
+// when the connection lets the socket go.
+struct acceptor_t::accepted_t {
+    accepted_t(const boost::asio::any_io_executor& executor, std::shared_ptr<own_admission_t> own)
+        : own_admission(std::move(own)), socket(executor) {}
+
+    // Outlives the ticket that refers to it.
+    std::shared_ptr<own_admission_t> own_admission;
+    std::optional<socket_admission_t::ticket_t> ticket;
+    socket_t socket;
+};
+
 std::shared_ptr<acceptor_t> acceptor_t::create(boost::asio::io_context& io, handler_t handler,
                                                boost::filesystem::path path,
-                                               descriptor_reserve_t* reserve) {
+                                               socket_admission_t* admission) {
     return std::make_shared<acceptor_t>(private_tag{}, io, std::move(handler), std::move(path),
-                                        reserve);
+                                        admission);
 }
 
 acceptor_t::acceptor_t(private_tag, boost::asio::io_context& io, handler_t handler,
-                       boost::filesystem::path path, descriptor_reserve_t* reserve)
+                       boost::filesystem::path path, socket_admission_t* admission)
     : path_(std::move(path)),
-      own_reserve_(reserve ? std::nullopt
-                           : std::make_optional<descriptor_reserve_t>(
-                                 connection_limits_t::reserved_descriptors)),
-      reserve_(reserve ? reserve : &*own_reserve_),
+      own_admission_(admission ? nullptr : std::make_shared<own_admission_t>()),
+      admission_(admission ? admission : &own_admission_->admission),
       acceptor_(io),
       handler_(std::move(handler)),
-      retry_timer_(io) {
+      retry_timer_(io),
+      refusal_timer_(io) {
     const std::string& native = path_.native();
 
     // A leftover socket file of an earlier run would make bind fail.
@@ -119,6 +141,7 @@ void acceptor_t::stop() {
     boost::system::error_code ignored;
     acceptor_.close(ignored);
     retry_timer_.cancel();
+    refusal_timer_.cancel();
     CF_LOG(cf_log_info, server_text(path_, " stopped"));
 }
 
@@ -133,27 +156,27 @@ void acceptor_t::remove_own_file() {
 void acceptor_t::accept() {
     if (stopped_)
         return;
-    // A connection that would leave the store without descriptors waits in the backlog.
-    if (!reserve_->room_for_connection()) {
-        wait_for_descriptors("fewer than " + std::to_string(reserve_->reserve()) +
+    // A connection that would leave too few descriptors free waits in the backlog.
+    if (!admission_->room_for_connection()) {
+        wait_for_descriptors("fewer than " + std::to_string(admission_->reserve()) +
                              " descriptors are free, accepting again when more are");
         return;
     }
     auto self = shared_from_this();
-    auto socket = std::make_shared<socket_t>(acceptor_.get_executor());
-    acceptor_.async_accept(*socket, [self, socket](const boost::system::error_code& ec) {
-        self->on_accepted(socket, ec);
+    auto accepted = std::make_shared<accepted_t>(acceptor_.get_executor(), own_admission_);
+    acceptor_.async_accept(accepted->socket, [self, accepted](const boost::system::error_code& ec) {
+        self->on_accepted(accepted, ec);
     });
 }
 
-void acceptor_t::on_accepted(const std::shared_ptr<socket_t>& socket,
+void acceptor_t::on_accepted(const std::shared_ptr<accepted_t>& accepted,
                              const boost::system::error_code& ec) {
     // A completion already on its way when the listener stopped: the
     // connection it accepted is served, but nothing is armed again, and a
     // failure is only the closing itself.
     if (stopped_) {
         if (!ec)
-            handler_(socket);
+            admit(accepted);
         return;
     }
     if (!ec) {
@@ -161,7 +184,7 @@ void acceptor_t::on_accepted(const std::shared_ptr<socket_t>& socket,
             short_of_descriptors_ = false;
             CF_LOG(cf_log_info, server_text(path_, " accepts connections again"));
         }
-        handler_(socket);
+        admit(accepted);
         accept();
         return;
     }
@@ -181,6 +204,62 @@ void acceptor_t::on_accepted(const std::shared_ptr<socket_t>& socket,
         return;
     }
     throw boost::system::system_error(ec, "Server: accept");
+}
+
+void acceptor_t::admit(const std::shared_ptr<accepted_t>& accepted) {
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    if (::getsockopt(accepted->socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &peer, &size) !=
+        0) {
+        // Without its user the connection cannot be counted against a share.
+        const boost::system::error_code error = last_system_error();
+        CF_LOG(cf_log_warning,
+               server_text(path_, ": SO_PEERCRED: " + error.message() + ", connection closed"));
+        return;
+    }
+    auto ticket = admission_->admit(peer.uid);
+    if (!ticket) {
+        refused(peer.uid);
+        return;
+    }
+    accepted->ticket.emplace(std::move(*ticket));
+    // The handler gets the socket alone; it keeps the admission alive with it.
+    handler_(std::shared_ptr<socket_t>(accepted, &accepted->socket));
+}
+
+void acceptor_t::refused(uid_t uid) {
+    if (summarising_refusals_) {
+        ++refusals_;
+        return;
+    }
+    CF_LOG(cf_log_warning,
+           server_text(path_, ": user " + std::to_string(uid) + " holds " +
+                                  std::to_string(admission_->connections_of(uid)) +
+                                  " connections, its share; further connections of users over "
+                                  "their share are closed at once"));
+    summarising_refusals_ = true;
+    summarise_refusals();
+}
+
+void acceptor_t::summarise_refusals() {
+    refusal_timer_.expires_after(refusal_summary_time);
+    auto self = shared_from_this();
+    refusal_timer_.async_wait([self](const boost::system::error_code& wait_ec) {
+        if (wait_ec == boost::asio::error::operation_aborted || !self->acceptor_.is_open())
+            return;
+        if (wait_ec)
+            throw boost::system::system_error(wait_ec, "Server: refusal summary");
+        if (self->refusals_ == 0) {
+            self->summarising_refusals_ = false;
+            return;
+        }
+        CF_LOG(cf_log_warning,
+               server_text(self->path_, ": " + std::to_string(self->refusals_) +
+                                            " more connections of users over their share "
+                                            "closed at once"));
+        self->refusals_ = 0;
+        self->summarise_refusals();
+    });
 }
 
 void acceptor_t::wait_for_descriptors(const std::string& reason) {

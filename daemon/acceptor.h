@@ -13,16 +13,18 @@
 #include <boost/filesystem/path.hpp>
 #include <boost/system/error_code.hpp>
 
-#include "daemon/descriptor_reserve.h"
+#include "daemon/socket_admission.h"
 
 namespace ty {
 
 // A listening Unix stream socket at a file-system path. It replaces whatever
 // non-directory entry is at the path, makes the socket file writable by every
 // local user, keeps exactly one accept outstanding and hands each accepted
-// connection to its handler. The socket file is removed when the listener is
-// stopped or destroyed, but only while it is still the file this listener
-// bound: a successor may have bound a new one at the same path.
+// connection to its handler. A connection whose peer's user holds its share of
+// the socket's connections already is closed at once instead, so that it does
+// not wait in the backlog ahead of other users' connections. The socket file is removed when the
+// listener is stopped or destroyed, but only while it is still the file this listener bound: a
+// successor may have bound a new one at the same path.
 //
 // Lives on the event-loop thread only; always owned through std::shared_ptr.
 // A pending accept (or a pending retry after descriptors ran out) holds a
@@ -33,15 +35,16 @@ public:
     using socket_t = boost::asio::local::stream_protocol::socket;
     using handler_t = std::function<void(const std::shared_ptr<socket_t>&)>;
 
-    // Binds the socket and sets the file mode; does not listen yet. No connection is accepted
-    // while `reserve` lacks room for one; without it the listener keeps a reserve of its own,
-    // of connection_limits_t::reserved_descriptors. A given reserve must outlive the listener.
+    // Binds the socket and sets the file mode; does not listen yet. Connections are accepted as
+    // `admission` allows; without it the listener keeps its own, with a reserve of
+    // connection_limits_t::reserved_descriptors. A given admission must outlive the listener
+    // and every connection it accepts.
     // Throws boost::system::system_error ("open", or ENAMETOOLONG for a path
     // longer than 107 bytes) or boost::filesystem::filesystem_error ("bind",
     // "chmod").
     static std::shared_ptr<acceptor_t> create(boost::asio::io_context& io, handler_t handler,
                                               boost::filesystem::path path,
-                                              descriptor_reserve_t* reserve = nullptr);
+                                              socket_admission_t* admission = nullptr);
 
     ~acceptor_t();
 
@@ -64,11 +67,21 @@ private:
 
 public:
     acceptor_t(private_tag, boost::asio::io_context& io, handler_t handler,
-               boost::filesystem::path path, descriptor_reserve_t* reserve);
+               boost::filesystem::path path, socket_admission_t* admission);
 
 private:
+    struct own_admission_t;
+    struct accepted_t;
+
     void accept();
-    void on_accepted(const std::shared_ptr<socket_t>& socket, const boost::system::error_code& ec);
+    // Hands the connection over, or closes it when its user holds its share already.
+    void admit(const std::shared_ptr<accepted_t>& accepted);
+    // Logs the first connection closed for its user's share as a Warning, and those that follow
+    // within the summary time as one Warning each time.
+    void refused(uid_t uid);
+    void summarise_refusals();
+    void on_accepted(const std::shared_ptr<accepted_t>& accepted,
+                     const boost::system::error_code& ec);
     // Arms the accept again after a short delay, while descriptors are short; the first call
     // of a shortage logs `reason` as a Warning.
     void wait_for_descriptors(const std::string& reason);
@@ -76,8 +89,8 @@ private:
 
     // Constant after construction.
     const boost::filesystem::path path_;
-    std::optional<descriptor_reserve_t> own_reserve_;
-    descriptor_reserve_t* const reserve_;
+    std::shared_ptr<own_admission_t> own_admission_;
+    socket_admission_t* const admission_;
 
     boost::asio::local::stream_protocol::acceptor acceptor_;
     handler_t handler_;
@@ -88,6 +101,10 @@ private:
     // True while a run of descriptor shortages lasts, so that only its first
     // failure is logged as a Warning.
     bool short_of_descriptors_ = false;
+    // Connections closed for their user's share since the last Warning, while one is pending.
+    boost::asio::steady_timer refusal_timer_;
+    bool summarising_refusals_ = false;
+    std::uint64_t refusals_ = 0;
     // Set by stop(), which removed the socket file already.
     bool stopped_ = false;
     // The socket file as bound; owns_file_ until it has been removed.

@@ -2,11 +2,21 @@
 
 #include <limits>
 
+#include "framework/ipc_link.h"
+
 namespace ty {
 
 connection_limits_t::connection_limits_t()
     : client_input_budget_(client_input_limit),
       postd_input_budget_(std::numeric_limits<std::uint64_t>::max()),
-      descriptor_reserve_(reserved_descriptors) {}
+      client_admission_(descriptor_reserve_, client_reserved_descriptors),
+      postd_admission_(descriptor_reserve_, reserved_descriptors) {}
+
+std::uint64_t connection_limits_t::postd_held_bytes() const {
+    // Every member's buffer is at least the base size.
+    const std::uint64_t base = postd_input_budget_.members() * cf_ipc_link_t::input_base_size;
+    const std::uint64_t input = postd_input_budget_.total();
+    return postd_intake_.queued_insert_bytes + (input > base ? input - base : 0);
+}
 
 }  // namespace ty

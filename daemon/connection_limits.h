@@ -3,10 +3,12 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <set>
 
 #include "daemon/descriptor_reserve.h"
 #include "daemon/notification_frame.h"
+#include "daemon/socket_admission.h"
 #include "framework/input_budget.h"
 
 namespace ty {
@@ -31,10 +33,15 @@ struct client_output_t {
 struct postd_intake_t {
     // Bytes of the events handed to the store and not yet completed.
     std::uint64_t queued_insert_bytes = 0;
+    // Every PostD connection alive.
+    std::set<postd_tie_t*> connections;
     // Connections whose reading is held, whatever the reason.
     std::set<postd_tie_t*> held;
     // The connection whose frame may grow past the bound, if any.
     postd_tie_t* grower = nullptr;
+    // Since when some held connection waits for memory rather than for its own inserts; empty
+    // while none does.
+    std::optional<std::chrono::steady_clock::time_point> waiting_since;
 };
 
 // Every bound on what peers can make the daemon hold, and the counters that all connections of
@@ -78,20 +85,25 @@ public:
     // instead of the daemon queueing a burst of any size in memory. Nothing is lost.
     static constexpr std::size_t max_inserts_in_flight = 256;
     // The same for the bytes that all PostD connections together make the daemon hold: events
-    // handed to the store and frames still arriving. Past this bound every PostD connection
-    // stops reading at its next frame, and all go on once half of it is free; a frame still
-    // arriving grows only while it fits, except for one at a time, so that frames keep
-    // completing when nothing else would free memory. PostD waits in its sockets; no connection
-    // is closed for memory.
+    // handed to the store and frames still arriving (every connection's small first read buffer
+    // aside). Past this bound every PostD connection stops reading at its next frame, and all go
+    // on once half of it is free; a frame still arriving grows only while it fits, except for
+    // one at a time, so that frames keep completing when nothing else would free memory. PostD
+    // waits in its sockets; no connection is closed for memory while it keeps sending.
     static constexpr std::uint64_t max_queued_insert_bytes = 0x4000000;
-    // The one frame that grows past the bound must make progress: a connection that sends none
-    // of it for this long while others wait is closed.
+    // Held connections must not wait on bytes that nothing releases: while one waits for memory,
+    // a connection whose unfinished frame holds memory and takes no bytes for this long is
+    // closed.
     static constexpr std::chrono::seconds max_growth_stall{10};
 
     // Listeners.
 
-    // Descriptors kept free for the store: both listeners stop accepting while fewer are free.
+    // Descriptors kept free for the store: the PostD listener stops accepting while no more are
+    // free.
     static constexpr std::uint64_t reserved_descriptors = 32;
+    // The client listener stops earlier, so that clients cannot take the descriptors that
+    // PostD's connections need.
+    static constexpr std::uint64_t client_reserved_descriptors = 64;
 
     connection_limits_t();
     connection_limits_t(const connection_limits_t&) = delete;
@@ -107,14 +119,16 @@ public:
     // held back instead, against max_queued_insert_bytes.
     cf_input_budget_t& postd_input_budget() { return postd_input_budget_; }
     postd_intake_t& postd_intake() { return postd_intake_; }
-    // Bytes PostD makes the daemon hold: the events handed to the store and the read buffers
-    // of the PostD connections.
-    std::uint64_t postd_held_bytes() const {
-        return postd_intake_.queued_insert_bytes + postd_input_budget_.total();
-    }
+    // Bytes PostD makes the daemon hold: the events handed to the store and what the read
+    // buffers of the PostD connections take beyond the small one that each connection has. Idle
+    // connections thus hold nothing that a held one would wait for.
+    std::uint64_t postd_held_bytes() const;
 
     // Shared by both listeners.
     descriptor_reserve_t& descriptor_reserve() { return descriptor_reserve_; }
+    // What each listener admits, each peer user's share included.
+    socket_admission_t& client_admission() { return client_admission_; }
+    socket_admission_t& postd_admission() { return postd_admission_; }
 
 private:
     cf_input_budget_t client_input_budget_;
@@ -123,6 +137,8 @@ private:
     cf_input_budget_t postd_input_budget_;
     postd_intake_t postd_intake_;
     descriptor_reserve_t descriptor_reserve_;
+    socket_admission_t client_admission_;
+    socket_admission_t postd_admission_;
 };
 
 }  // namespace ty

@@ -1,6 +1,9 @@
 #include "daemon/postd_tie.h"
 
+#include <algorithm>
+#include <chrono>
 #include <exception>
+#include <string>
 #include <utility>
 
 #include <boost/asio/error.hpp>
@@ -27,13 +30,18 @@ postd_tie_t::postd_tie_t(inventory_t& inventory)
       intake_(limits_.postd_intake()),
       name_(connection_name("PostD 0x", ++next_id)) {
     CF_LOG_TO(log, cf_log_debug, "Created");
+    intake_.connections.insert(this);
     postd_connections_signal(+1);
 }
 
 postd_tie_t::~postd_tie_t() {
+    intake_.connections.erase(this);
     intake_.held.erase(this);
     if (intake_.grower == this)
         intake_.grower = nullptr;
+    // Arms nothing here: the event loop may be going down.
+    if (intake_.waiting_since && !someone_waits())
+        intake_.waiting_since.reset();
     CF_LOG_TO(log, cf_log_debug, "Destroyed");
     postd_connections_signal(-1);
 }
@@ -122,8 +130,10 @@ void postd_tie_t::handle_message(google::protobuf::io::ZeroCopyInputStream* stre
 bool postd_tie_t::hold_reading() {
     const bool hold = inserts_in_flight_ >= connection_limits_t::max_inserts_in_flight ||
                       intake_.queued_insert_bytes > connection_limits_t::max_queued_insert_bytes;
-    if (hold)
+    if (hold) {
         intake_.held.insert(this);
+        watch_stalls();
+    }
     return hold;
 }
 
@@ -134,6 +144,15 @@ bool postd_tie_t::may_resume() const {
            limits_.postd_held_bytes() <= connection_limits_t::max_queued_insert_bytes / 2;
 }
 
+bool postd_tie_t::waits_for_memory() const {
+    return waiting_for_memory_ ||
+           inserts_in_flight_ <= connection_limits_t::max_inserts_in_flight / 2;
+}
+
+bool postd_tie_t::holds_frame_bytes() const {
+    return input_capacity() > input_base_size;
+}
+
 bool postd_tie_t::may_grow_input(std::uint64_t capacity) {
     // Every connection gets the first small buffer, which takes an ordinary event whole: the
     // bound holds back large frames, never the small ones behind them.
@@ -141,16 +160,24 @@ bool postd_tie_t::may_grow_input(std::uint64_t capacity) {
         return true;
     const std::uint64_t growth = capacity > input_capacity() ? capacity - input_capacity() : 0;
     if (intake_.grower == this ||
-        limits_.postd_held_bytes() + growth <= connection_limits_t::max_queued_insert_bytes)
+        limits_.postd_held_bytes() + growth <= connection_limits_t::max_queued_insert_bytes) {
+        // Its frame now holds memory that others may be waiting for.
+        if (intake_.waiting_since)
+            watch_stall();
         return true;
+    }
     waiting_for_memory_ = true;
     intake_.held.insert(this);
     elect_grower();
     if (intake_.grower == this) {
         intake_.held.erase(this);
         waiting_for_memory_ = false;
+        watch_stalls();
+        if (intake_.waiting_since)
+            watch_stall();
         return true;
     }
+    watch_stalls();
     return false;
 }
 
@@ -167,43 +194,13 @@ void postd_tie_t::elect_grower() {
     }
     if (chosen == nullptr)
         return;
-    chosen->become_grower();
-    if (chosen->reading_held()) {
-        intake_.held.erase(chosen);
-        chosen->waiting_for_memory_ = false;
-        chosen->resume_reading();
-    }
-}
-
-void postd_tie_t::become_grower() {
-    intake_.grower = this;
-    if (!growth_watch_)
-        growth_watch_ = std::make_unique<boost::asio::steady_timer>(socket_->get_executor());
-    watch_growth(input_received());
-}
-
-void postd_tie_t::watch_growth(std::uint64_t received) {
-    growth_watch_->expires_after(connection_limits_t::max_growth_stall);
-    growth_watch_->async_wait(
-        [this, self = shared_from_this(), received](const boost::system::error_code& ec) {
-            if (ec || intake_.grower != this)
-                return;
-            if (input_received() != received || intake_.held.empty()) {
-                watch_growth(input_received());
-                return;
-            }
-            CF_LOG_TO(log, cf_log_warning,
-                      "Closed: its frame took no bytes for " +
-                          std::to_string(connection_limits_t::max_growth_stall.count()) +
-                          " s while other connections waited for memory");
-            close();
-        });
+    intake_.grower = chosen;
+    if (chosen->reading_held())
+        resume(chosen);
 }
 
 void postd_tie_t::release_growth() {
     intake_.grower = nullptr;
-    if (growth_watch_)
-        growth_watch_->cancel();
     resume_held();
 }
 
@@ -213,19 +210,100 @@ void postd_tie_t::insert_completed(std::uint64_t bytes) {
     resume_held();
 }
 
+void postd_tie_t::input_released() {
+    // Run from the link's own handling, so the check comes in a handler of its own.
+    if (!intake_.held.empty())
+        boost::asio::post(socket_->get_executor(),
+                          [self = shared_from_this()] { self->resume_held(); });
+}
+
 void postd_tie_t::resume_held() {
     elect_grower();
     for (auto it = intake_.held.begin(); it != intake_.held.end();) {
         postd_tie_t* const tie = *it;
-        if (!tie->may_resume()) {
-            ++it;
-            continue;
-        }
-        it = intake_.held.erase(it);
-        tie->waiting_for_memory_ = false;
-        if (tie->is_open())
-            tie->resume_reading();
+        ++it;
+        if (tie->may_resume())
+            resume(tie);
     }
+    watch_stalls();
+}
+
+void postd_tie_t::resume(postd_tie_t* tie) {
+    intake_.held.erase(tie);
+    tie->waiting_for_memory_ = false;
+    if (!tie->is_open())
+        return;
+    tie->resume_reading();
+    if (intake_.waiting_since && tie->holds_frame_bytes())
+        tie->watch_stall();
+}
+
+bool postd_tie_t::someone_waits() const {
+    for (const postd_tie_t* tie : intake_.held) {
+        if (tie->is_open() && tie->waits_for_memory())
+            return true;
+    }
+    return false;
+}
+
+void postd_tie_t::watch_stalls() {
+    if (!someone_waits()) {
+        intake_.waiting_since.reset();
+        return;
+    }
+    if (intake_.waiting_since)
+        return;
+    intake_.waiting_since = std::chrono::steady_clock::now();
+    for (postd_tie_t* tie : intake_.connections) {
+        if (tie->holds_frame_bytes())
+            tie->watch_stall();
+    }
+}
+
+void postd_tie_t::watch_stall() {
+    if (stall_watched_ || !is_open())
+        return;
+    if (!stall_watch_)
+        stall_watch_ = std::make_unique<boost::asio::steady_timer>(socket_->get_executor());
+    stall_watched_ = true;
+    arm_stall_watch();
+}
+
+// Due when the frame has taken no bytes for the stall time, counted from when others began to
+// wait at the earliest.
+void postd_tie_t::arm_stall_watch() {
+    const auto now = std::chrono::steady_clock::now();
+    auto since = now - input_stalled_for(now);
+    if (intake_.waiting_since)
+        since = std::max(since, *intake_.waiting_since);
+    stall_watch_->expires_at(since + connection_limits_t::max_growth_stall);
+    stall_watch_->async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+        self->check_stall(ec);
+    });
+}
+
+void postd_tie_t::check_stall(const boost::system::error_code& ec) {
+    stall_watched_ = false;
+    // A watch that lapses starts again when the connection holds frame bytes while others wait.
+    if (ec || !is_open() || reading_held() || !holds_frame_bytes())
+        return;
+    // A wait that began only now has just armed this watch afresh.
+    watch_stalls();
+    if (stall_watched_ || !intake_.waiting_since)
+        return;
+    const auto now = std::chrono::steady_clock::now();
+    const auto stalled = std::min<std::chrono::steady_clock::duration>(
+        input_stalled_for(now), now - *intake_.waiting_since);
+    if (stalled < connection_limits_t::max_growth_stall) {
+        stall_watched_ = true;
+        arm_stall_watch();
+        return;
+    }
+    CF_LOG_TO(log, cf_log_warning,
+              "Closed: its frame took no bytes for " +
+                  std::to_string(connection_limits_t::max_growth_stall.count()) +
+                  " s while other connections waited for memory");
+    close();
 }
 
 void postd_tie_t::error_occurred(const boost::system::error_code& ec) {
@@ -235,8 +313,12 @@ void postd_tie_t::error_occurred(const boost::system::error_code& ec) {
 
 void postd_tie_t::close() {
     close_connection_socket(socket_.get());
+    if (stall_watch_)
+        stall_watch_->cancel();
     if (intake_.grower == this)
-        release_growth();
+        intake_.grower = nullptr;
+    // Its frame bytes go with its next completion; the check runs again then.
+    resume_held();
 }
 
 void postd_tie_t::log(int level, const std::string& text) const {

@@ -46,6 +46,7 @@ protected:
     // PostD reads nothing from us: a hold cannot block its writes.
     bool receive_while_held() const override { return false; }
     bool may_grow_input(std::uint64_t capacity) override;
+    void input_released() override;
 
 private:
     explicit postd_tie_t(inventory_t& inventory);
@@ -58,12 +59,25 @@ private:
 
     void insert_completed(std::uint64_t bytes);
     bool may_resume() const;
-    // Resumes every held connection that may go on.
+    // Held for the bytes that all connections hold rather than for its own inserts.
+    bool waits_for_memory() const;
+    // Its unfinished frame takes memory beyond the small buffer every connection has.
+    bool holds_frame_bytes() const;
+    // Resumes every held connection that may go on, then watches for stalled frames while any
+    // still waits for memory.
     void resume_held();
+    void resume(postd_tie_t* tie);
     void elect_grower();
-    void become_grower();
-    void watch_growth(std::uint64_t received);
     void release_growth();
+    bool someone_waits() const;
+    // Notes whether some connection waits for memory; when one begins to, every connection
+    // holding frame bytes is watched.
+    void watch_stalls();
+    // Closes this connection once its frame has taken no bytes for the stall time while others
+    // wait for memory.
+    void watch_stall();
+    void arm_stall_watch();
+    void check_stall(const boost::system::error_code& ec);
 
     inventory_t& inventory_;
     connection_limits_t& limits_;
@@ -72,7 +86,8 @@ private:
     std::size_t inserts_in_flight_ = 0;
     // Held because its frame could not grow, rather than after a frame.
     bool waiting_for_memory_ = false;
-    std::unique_ptr<boost::asio::steady_timer> growth_watch_;
+    std::unique_ptr<boost::asio::steady_timer> stall_watch_;
+    bool stall_watched_ = false;
 };
 
 }  // namespace ty

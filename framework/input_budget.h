@@ -32,6 +32,8 @@ public:
     void remove(member_t& member) noexcept;
 
     std::uint64_t total() const noexcept { return total_; }
+    // Members holding anything.
+    std::uint64_t members() const noexcept { return held_.size(); }
     std::uint64_t limit() const noexcept { return limit_; }
 
 private:

@@ -112,6 +112,11 @@ public:
     std::uint64_t input_capacity() const noexcept { return input_.capacity(); }
     // Bytes received so far, over the link's whole life.
     std::uint64_t input_received() const noexcept { return input_received_; }
+    // How long the link has been reading without receiving a byte: since the last bytes arrived
+    // or reading last resumed. Zero while reading is held, when the peer cannot be blamed.
+    clock_type::duration input_stalled_for(clock_type::time_point now) const {
+        return held_ ? clock_type::duration::zero() : now - last_input_progress_;
+    }
     // Bytes of the frame being received that have not arrived yet; 0 before its header.
     std::uint64_t input_missing() const noexcept {
         const std::uint64_t held = input_.size() - input_start_;
@@ -154,6 +159,8 @@ protected:
     // Asked before the read buffer grows to `capacity` for a frame still arriving: false holds
     // the reading where it is, the partial frame kept, until `resume_reading`.
     virtual bool may_grow_input(std::uint64_t /*capacity*/) { return true; }
+    // The read buffer shrank or was freed, outside the destructor.
+    virtual void input_released() {}
 
     // Delivers the held-back messages and goes on reading, from a handler of its own; does
     // nothing unless reading is held.
@@ -190,8 +197,8 @@ private:
     void tidy_input();
     void count_input();
     void end_reading();
-    void release_input() noexcept;
-    void release_buffers() noexcept;
+    void release_input();
+    void release_buffers();
     void start_write();
     void watch_hangup();
     void handle_hangup_watch(const boost::system::error_code& ec);
@@ -208,6 +215,7 @@ private:
     std::uint64_t input_start_ = 0;
     cf_input_budget_t* input_budget_ = nullptr;
     std::uint64_t input_received_ = 0;
+    clock_type::time_point last_input_progress_ = clock_type::now();
     bool reading_ = false;
     bool held_ = false;
     bool read_ended_ = false;
@@ -290,6 +298,8 @@ void cf_basic_ipc_link_t<Socket, Traits>::handle_read(const boost::system::error
     }
     input_.resize(input_.size() + bytes, false);
     input_received_ += bytes;
+    if (bytes != 0)
+        last_input_progress_ = clock_type::now();
     if (held_) {
         hold_input();
         return;
@@ -361,10 +371,14 @@ void cf_basic_ipc_link_t<Socket, Traits>::tidy_input() {
         input_start_ = 0;
         input_.resize(0, true);
     }
-    // A large buffer that holds little, once the frame that needed it is handled, shrinks to
-    // what it holds: a connection whose reading is held may keep it for long.
+    // Once the frame that needed a larger buffer is handled, the buffer shrinks to what it
+    // holds: to the base size when it holds nothing, and a large one also when it holds little.
+    // A connection that stays idle or whose reading is held may keep it for long.
     const std::uint64_t held = input_.size() - input_start_;
-    if (input_.capacity() > input_release_size && held < input_.capacity() / 4) {
+    const bool shrink =
+        input_.capacity() > input_base_size &&
+        (held == 0 || (input_.capacity() > input_release_size && held < input_.capacity() / 4));
+    if (shrink) {
         if (held != 0)
             std::memmove(input_.data(), input_.data() + input_start_, held);
         input_.resize(held, false);
@@ -372,6 +386,8 @@ void cf_basic_ipc_link_t<Socket, Traits>::tidy_input() {
         input_.reallocate(std::max(input_base_size, held));
     }
     count_input();
+    if (shrink)
+        input_released();
 }
 
 template <typename Socket, typename Traits>
@@ -405,15 +421,18 @@ void cf_basic_ipc_link_t<Socket, Traits>::end_reading() {
 }
 
 template <typename Socket, typename Traits>
-void cf_basic_ipc_link_t<Socket, Traits>::release_input() noexcept {
+void cf_basic_ipc_link_t<Socket, Traits>::release_input() {
+    const bool had_input = input_.capacity() != 0;
     input_.release();
     input_start_ = 0;
     if (input_budget_)
         input_budget_->remove(*this);
+    if (had_input)
+        input_released();
 }
 
 template <typename Socket, typename Traits>
-void cf_basic_ipc_link_t<Socket, Traits>::release_buffers() noexcept {
+void cf_basic_ipc_link_t<Socket, Traits>::release_buffers() {
     // A closed link writes and reads nothing more; its completions are cancelled and no longer
     // touch the buffers.
     release_input();
@@ -428,6 +447,7 @@ void cf_basic_ipc_link_t<Socket, Traits>::resume_reading() {
     if (!held_)
         return;
     held_ = false;
+    last_input_progress_ = clock_type::now();
     if (keeping_alive_)
         keep_alive_->cancel();
     boost::asio::post(socket_->get_executor(), [this, self = shared_link()] {

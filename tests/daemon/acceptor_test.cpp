@@ -59,6 +59,14 @@ int connect_error(const std::string& path, int* connected_fd = nullptr) {
     return error;
 }
 
+std::uint64_t count_open_descriptors() {
+    boost::system::error_code ec;
+    const std::uint64_t count = ty::count_open_descriptors(ec);
+    if (ec)
+        throw boost::system::system_error(ec, "count_open_descriptors");
+    return count;
+}
+
 std::vector<int> open_descriptors() {
     std::vector<int> fds;
     DIR* dir = ::opendir("/proc/self/fd");
@@ -391,7 +399,7 @@ std::string keep_descriptors_for_the_store(const std::string& path) {
     rlimit lowered{};
     ::getrlimit(RLIMIT_NOFILE, &lowered);
     const std::uint64_t free_at_start = 45;
-    lowered.rlim_cur = static_cast<rlim_t>(ty::count_open_descriptors() + free_at_start);
+    lowered.rlim_cur = static_cast<rlim_t>(count_open_descriptors() + free_at_start);
     if (::setrlimit(RLIMIT_NOFILE, &lowered) != 0)
         return std::string("setrlimit: ") + std::strerror(errno);
     acceptor->start();
@@ -409,8 +417,7 @@ std::string keep_descriptors_for_the_store(const std::string& path) {
     if (accepted.size() != expected)
         return "accepted " + std::to_string(accepted.size()) + " connections, not " +
                std::to_string(expected);
-    if (lowered.rlim_cur - ty::count_open_descriptors() <
-        ty::connection_limits_t::reserved_descriptors)
+    if (lowered.rlim_cur - count_open_descriptors() < ty::connection_limits_t::reserved_descriptors)
         return "the reserve was not kept";
     const std::string warning = "Server on \"" + path + "\": fewer than 32 descriptors are free, " +
                                 "accepting again when more are";

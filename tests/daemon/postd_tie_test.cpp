@@ -325,24 +325,21 @@ TEST_F(postd_tie_test, large_frames_arriving_together_wait_rather_than_close) {
         EXPECT_NE(record.level, cf_log_warning) << record.text;
 }
 
-// The one frame let grow past the bound must keep coming: a connection that stops sending it
-// while others wait for memory is closed, and the others go on.
+// Frames that stop coming, the one let grow past the bound among them, are given up once another
+// connection waits for memory behind them, and the others go on.
 TEST_F(postd_tie_test, a_frame_that_stalls_while_others_wait_for_memory_is_given_up) {
     const std::size_t event_size = 10 << 20;
     const int stalled = 8;
     std::vector<std::unique_ptr<test::unix_client_t>> senders;
     for (int c = 0; c < stalled; ++c) {
         senders.push_back(connect_postd());
-        // Nine tenths of a frame, then nothing more.
+        // Nine tenths of a frame, then nothing more. The last one waits for memory until the
+        // stalled frames ahead of it are given up.
         const std::string frame = test::frame(
             postd_notification(test::incident_mail_event(100 + c, event_size)).SerializeAsString());
         test::write_all(senders.back()->fd(), frame.data(), frame.size() * 9 / 10);
     }
-    ASSERT_TRUE(wait_until([&] {
-        return on_loop([this] { return limits().postd_held_bytes(); }) >
-               ty::connection_limits_t::max_queued_insert_bytes;
-    }));
-    // A whole large event waits for memory behind them, then is stored.
+    // A whole large event then finds room, and is stored.
     auto postd = connect_postd();
     std::atomic<bool> written{false};
     std::thread writer([&] {
@@ -365,8 +362,72 @@ TEST_F(postd_tie_test, a_frame_that_stalls_while_others_wait_for_memory_is_given
         given_up +=
             record.level == cf_log_warning &&
             record.text.find("while other connections waited for memory") != std::string::npos;
+    // Only while the last one waited: once enough memory was free, it went on.
     EXPECT_GE(given_up, 1);
+    EXPECT_LT(given_up, stalled);
     EXPECT_TRUE(stays_silent(*postd));
+}
+
+// A frame that stops arriving holds memory that nothing releases: a connection held for memory
+// must not wait on it for good. Once another connection waits, the stalled one is closed after
+// the stall time; one that goes away by itself lets the others go on at once.
+TEST_F(postd_tie_test, a_stalled_frame_does_not_hold_up_the_others) {
+    const int bound = static_cast<int>(ty::connection_limits_t::max_inserts_in_flight);
+    const int burst_size = bound + 44;
+    std::string burst;
+    for (int i = 0; i < burst_size; ++i)
+        burst += test::frame(
+            postd_notification(test::incident_mail_event(100 + i, 10)).SerializeAsString());
+    // 40 of a 60 MiB frame.
+    const std::string large = test::frame(
+        postd_notification(test::incident_mail_event(99, 60 << 20)).SerializeAsString());
+    const std::size_t sent = 40 << 20;
+
+    for (const bool goes_away : {false, true}) {
+        SCOPED_TRACE(goes_away ? "the stalled connection goes away" : "it stays open");
+        std::string stalled_name;
+        auto stalled = connect_postd(&stalled_name);
+        test::write_all(stalled->fd(), large.data(), sent);
+        ASSERT_TRUE(wait_until(
+            [&] { return on_loop([this] { return limits().postd_held_bytes(); }) >= sent; }));
+
+        std::string name;
+        auto postd = connect_postd(&name);
+        const std::string arrow = name + ": --> EVENT_NOTIFICATION";
+        {
+            auto lock = lock_store();
+            test::write_all(postd->fd(), burst.data(), burst.size());
+            ASSERT_TRUE(wait_until([&] { return log().count(cf_log_debug, arrow) == bound; }));
+        }
+        // Its inserts complete; then it waits for memory that only the stalled frame holds.
+        ASSERT_TRUE(wait_until([&] {
+            return on_loop([this] { return limits().postd_intake().queued_insert_bytes; }) == 0;
+        }));
+        EXPECT_EQ(log().count(cf_log_debug, arrow), bound);
+        const auto waiting = std::chrono::steady_clock::now();
+        if (goes_away)
+            stalled->close();
+
+        EXPECT_TRUE(wait_until([&] { return log().count(cf_log_debug, arrow) == burst_size; }, 60s))
+            << log().count(cf_log_debug, arrow) << " of " << burst_size << " handed over";
+        const auto took = std::chrono::steady_clock::now() - waiting;
+        const std::string warning = stalled_name +
+                                    ": Closed: its frame took no bytes for 10 s while other "
+                                    "connections waited for memory";
+        if (goes_away) {
+            EXPECT_FALSE(log().contains(cf_log_warning, warning));
+            EXPECT_LT(took, ty::connection_limits_t::max_growth_stall);
+        } else {
+            EXPECT_TRUE(log().contains(cf_log_warning, warning));
+            EXPECT_TRUE(test::wait_closed(stalled->fd()));
+        }
+        EXPECT_TRUE(log().wait_for(cf_log_debug, stalled_name + ": Destroyed"));
+        EXPECT_TRUE(stays_silent(*postd));
+        // Every insert is done before the store is held again.
+        EXPECT_TRUE(wait_until([&] {
+            return on_loop([this] { return limits().postd_intake().queued_insert_bytes; }) == 0;
+        }));
+    }
 }
 
 }  // namespace

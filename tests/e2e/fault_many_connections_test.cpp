@@ -1,10 +1,19 @@
 // Many connections: a thousand clients connected at once, a few hundred of them subscribed
 // and never reading, while PostD streams events. The daemon must keep answering the clients
-// that do read, and its memory must not grow with what the silent ones fail to take.
+// that do read, and its memory must not grow with what the silent ones fail to take. Under a
+// low descriptor limit, client connections must not keep PostD's out, nor may one local user
+// take a socket's connections for itself.
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -65,6 +74,163 @@ TEST(fault_many_connections_test, silent_clients_do_not_stall_or_bloat_the_daemo
         EXPECT_LT(peak, rss_start + 64 * 1024)
             << "resident memory grew from " << rss_start << " kB to " << peak << " kB";
     }
+    EXPECT_TRUE(keeld.process().running());
+}
+
+// Connections made to a socket by a process of its own running as `uid`, which sends `frame`
+// on each and reports how many of them the daemon closed; it holds the others until destroyed.
+class user_peer_t {
+public:
+    user_peer_t(uid_t uid, const std::string& path, int count, const std::string& frame = {}) {
+        int report[2], release[2];
+        if (::pipe(report) != 0 || ::pipe(release) != 0)
+            throw std::runtime_error("pipe failed");
+        pid_ = ::fork();
+        if (pid_ < 0)
+            throw std::runtime_error("fork failed");
+        if (pid_ == 0) {
+            ::close(report[0]);
+            ::close(release[1]);
+            ::alarm(120);
+            int closed = -1;
+            if (::setuid(uid) == 0)
+                closed = connect_and_count(path, count, frame);
+            (void)!::write(report[1], &closed, sizeof closed);
+            char byte;
+            (void)!::read(release[0], &byte, 1);
+            ::_exit(0);
+        }
+        ::close(report[1]);
+        ::close(release[0]);
+        report_ = report[0];
+        release_ = release[1];
+    }
+    ~user_peer_t() {
+        ::close(release_);
+        ::close(report_);
+        int status;
+        ::waitpid(pid_, &status, 0);
+    }
+    user_peer_t(const user_peer_t&) = delete;
+    user_peer_t& operator=(const user_peer_t&) = delete;
+
+    // How many connections the daemon closed, once they have all been made and none was closed
+    // for a second; -1 when the process could not connect.
+    int closed() {
+        int closed = -1;
+        if (::read(report_, &closed, sizeof closed) != sizeof closed)
+            return -1;
+        return closed;
+    }
+
+private:
+    static int connect_and_count(const std::string& path, int count, const std::string& frame) {
+        std::vector<std::unique_ptr<test::unix_client_t>> connections;
+        try {
+            for (int i = 0; i < count; ++i) {
+                connections.push_back(std::make_unique<test::unix_client_t>(path));
+                if (!frame.empty())
+                    test::write_all(connections.back()->fd(), frame.data(), frame.size());
+            }
+        } catch (const std::exception&) {
+            return -1;
+        }
+        int closed = 0;
+        auto changed = std::chrono::steady_clock::now();
+        while (std::chrono::steady_clock::now() - changed < std::chrono::seconds(1)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            int now_closed = 0;
+            for (const auto& connection : connections) {
+                pollfd hangup{connection->fd(), POLLRDHUP, 0};
+                now_closed += ::poll(&hangup, 1, 0) == 1;
+            }
+            if (now_closed != closed) {
+                closed = now_closed;
+                changed = std::chrono::steady_clock::now();
+            }
+        }
+        return closed;
+    }
+
+    pid_t pid_ = -1;
+    int report_ = -1;
+    int release_ = -1;
+};
+
+// Clients that fill the daemon up to its descriptor limit must leave room for PostD's
+// connections: the client socket stops accepting earlier than the PostD socket.
+TEST(fault_many_connections_test, client_connections_leave_room_for_new_postd_connections) {
+    if (!test::raise_descriptor_limit(1024))
+        GTEST_SKIP() << "cannot raise the descriptor limit to 1024";
+    test::memory_dir_t root;
+    test::daemon_layout_t layout(root.path());
+    test::keeld_options_t options;
+    options.descriptor_limit = 256;
+    test::keeld_session_t keeld(layout, options);
+    keeld.start(test::make_config(layout, ov::LOG_LEVEL_WARNING));
+    test::announcement_client_t reader(layout.client_socket);
+    reader.subscribe();
+
+    // More than the daemon can take; those it does not accept wait in the backlog, or are
+    // closed when their user holds its share.
+    std::vector<std::unique_ptr<test::unix_client_t>> clients;
+    for (int i = 0; i < 250; ++i)
+        clients.push_back(std::make_unique<test::unix_client_t>(layout.client_socket));
+    // Root has no share of connections: the client socket's reserve stops it.
+    const bool as_root = ::getuid() == 0;
+    ASSERT_TRUE(keeld.process().wait_for_log(as_root ? "descriptors are free" : "its share"))
+        << keeld.process().log();
+
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::unique_ptr<test::postd_writer_t>> postd;
+    for (int c = 0; c < 3; ++c)
+        postd.push_back(std::make_unique<test::postd_writer_t>(layout.postd_socket, c * 20, 20));
+    EXPECT_TRUE(reader.read_until([&] { return reader.added().size() == 60; }, 30s))
+        << reader.added().size() << " of 60 events announced";
+    EXPECT_LT(test::seconds_since(start), 20.0);
+    if (as_root) {
+        EXPECT_EQ(test::count_of(keeld.process().log(), "fewer than 64 descriptors are free"), 1u)
+            << keeld.process().log();
+    }
+    EXPECT_EQ(test::count_of(keeld.process().log(), "fewer than 32 descriptors are free"), 0u)
+        << keeld.process().log();
+    EXPECT_TRUE(keeld.process().running());
+}
+
+// One local user may take no more than half of what a socket's connections may have: the PostD
+// socket stays open to another user.
+TEST(fault_many_connections_test, one_user_holds_at_most_half_of_a_sockets_connections) {
+    if (::getuid() != 0)
+        GTEST_SKIP() << "connecting as two users needs root";
+    test::memory_dir_t root;
+    // The peers' users reach the sockets.
+    ::chmod(root.path().c_str(), 0711);
+    test::daemon_layout_t layout(root.path());
+    test::keeld_options_t options;
+    options.descriptor_limit = 256;
+    test::keeld_session_t keeld(layout, options);
+    keeld.start(test::make_config(layout, ov::LOG_LEVEL_WARNING));
+    test::announcement_client_t reader(layout.client_socket);
+    reader.subscribe();
+
+    const int count = 150;
+    user_peer_t greedy(65534, layout.postd_socket, count);
+    const int closed = greedy.closed();
+    ASSERT_GE(closed, 0) << "the first user could not connect";
+    const int held = count - closed;
+    // About (256 - its own descriptors - 32) / 2.
+    EXPECT_GT(held, 64);
+    EXPECT_LE(held, 128);
+    EXPECT_TRUE(keeld.process().wait_for_log("user 65534 holds " + std::to_string(held) +
+                                             " connections, its share"))
+        << keeld.process().log();
+
+    // Another user's connections are taken, and their events stored.
+    user_peer_t other(65533, layout.postd_socket, 5,
+                      test::postd_frame(test::numbered_mail_event(1)));
+    EXPECT_EQ(other.closed(), 0);
+    EXPECT_TRUE(reader.read_until([&] { return reader.added_count() == 5; }, 20s))
+        << reader.added_count() << " of 5 events announced";
     EXPECT_TRUE(keeld.process().running());
 }
 
