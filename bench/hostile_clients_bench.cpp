@@ -19,9 +19,11 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "bench/bench_support.h"
+#include "support/fault_peers.h"
 #include "support/hostile_peers.h"
 #include "support/socket_peers.h"
 
@@ -471,6 +473,98 @@ void clients_at_the_descriptor_limit(benchmark::State& state) {
         options);
 }
 
+// Sixty clients ask for a load of about 55 MB each and never read; they close after 20 s.
+void silent_large_loads(benchmark::State& state) {
+    scenario(
+        state, "60 clients x one load of 55 MB, never read, closed after 20 s",
+        [](const test::daemon_layout_t& layout) {
+            test::write_store(layout.store_dir, 550, 100000);
+        },
+        [](bench::running_daemon_t& daemon) { return alone_ms(daemon, newest(0)); },
+        [](bench::running_daemon_t& daemon, outcome_t& outcome) {
+            auto silent = test::silent_clients(daemon.layout().client_socket, 60, newest(0));
+            std::this_thread::sleep_for(20s);
+            const double held = bench::proc_status_kb(daemon.pid(), "VmRSS") / 1024.0;
+            silent.clear();
+            std::this_thread::sleep_for(3s);
+            const double after = bench::proc_status_kb(daemon.pid(), "VmRSS") / 1024.0;
+            const std::size_t closed = test::count_of(
+                daemon.log(), "bytes of replies and notifications wait for a client");
+            outcome.note = bench::format("RSS %.1f MB while held, ", held) +
+                           bench::format("%.1f MB 3 s after they closed, ", after) +
+                           std::to_string(closed) + " closed by the output budget";
+        });
+}
+
+// Thirty clients loop the heaviest report over 50,000 stored events; PostD sends a burst of
+// 1,000 events meanwhile.
+void report_storm(benchmark::State& state) {
+    const std::uint64_t stored = 50000;
+    scenario(
+        state, "30 clients loop the heaviest report, 1,000 PostD events meanwhile",
+        [stored](const test::daemon_layout_t& layout) {
+            test::write_store(layout.store_dir, stored);
+        },
+        [](bench::running_daemon_t& daemon) {
+            alone_ms(daemon, test::heaviest_report());
+            return alone_ms(daemon, test::heaviest_report());
+        },
+        [stored](bench::running_daemon_t& daemon, outcome_t& outcome) {
+            const std::string& socket = daemon.layout().client_socket;
+            test::subscribers_t subscriber(socket, 1);
+            const int clients = 30;
+            std::vector<std::unique_ptr<test::announcement_client_t>> storm;
+            for (int i = 0; i < clients; ++i)
+                storm.push_back(std::make_unique<test::announcement_client_t>(socket));
+            std::atomic<bool> stop{false};
+            std::vector<std::atomic<int>> answers(clients);
+            std::vector<std::thread> threads;
+            for (int i = 0; i < clients; ++i) {
+                threads.emplace_back([&, i] {
+                    try {
+                        while (!stop) {
+                            storm[i]->request(test::heaviest_report(), 300s);
+                            ++answers[i];
+                        }
+                    } catch (const std::exception&) {
+                        // Stopped by shutting the socket down.
+                    }
+                });
+            }
+            std::this_thread::sleep_for(2s);
+
+            const std::size_t burst = 1000;
+            const auto sent = bench::clock_t_::now();
+            test::postd_writer_t postd(daemon.layout().postd_socket, stored, burst);
+            double half = 0;
+            while (subscriber.added(0) < burst && bench::seconds_since(sent) < 300) {
+                if (half == 0 && subscriber.added(0) >= burst / 2)
+                    half = bench::seconds_since(sent);
+                std::this_thread::sleep_for(10ms);
+            }
+            const double all = bench::seconds_since(sent);
+            const std::size_t announced = subscriber.added(0);
+            const auto answered = [&] {
+                int fewest = answers[0], most = answers[0];
+                for (const auto& count : answers) {
+                    fewest = std::min(fewest, count.load());
+                    most = std::max(most, count.load());
+                }
+                return std::make_pair(fewest, most);
+            };
+            const auto [fewest, most] = answered();
+            stop = true;
+            for (const auto& client : storm)
+                ::shutdown(client->fd(), SHUT_RDWR);
+            for (std::thread& thread : threads)
+                thread.join();
+            outcome.note = std::to_string(announced) + " of " + std::to_string(burst) +
+                           bench::format(" events announced, half after %.1f s, ", half) +
+                           bench::format("all after %.1f s; ", all) + std::to_string(fewest) +
+                           " to " + std::to_string(most) + " reports per storm client by then";
+        });
+}
+
 void configure(benchmark::internal::Benchmark* b) {
     b->UseManualTime()->Unit(benchmark::kSecond)->Iterations(1);
 }
@@ -487,6 +581,8 @@ BENCHMARK(postd_flood)->Apply(configure);
 BENCHMARK(stalled_postd_frames_open)->Apply(configure);
 BENCHMARK(stalled_postd_frames_closed)->Apply(configure);
 BENCHMARK(clients_at_the_descriptor_limit)->Apply(configure);
+BENCHMARK(silent_large_loads)->Apply(configure);
+BENCHMARK(report_storm)->Apply(configure);
 
 }  // namespace
 

@@ -14,6 +14,7 @@
 #include "daemon/stat_collector.h"
 #include "framework/error.h"
 #include "framework/log.h"
+#include "framework/memory_release.h"
 
 namespace ty {
 
@@ -29,23 +30,59 @@ bool is_size_error(const boost::system::system_error& e) {
     return e.code() == ov::EC_BAD_MESSAGE_SIZE;
 }
 
+// Gives the free memory back to the system once a large result is gone: the result was built
+// on the database worker, in blocks that stay with the worker's allocator arena when they are
+// freed here. Declared before the result, so that it goes after it.
+class result_release_t {
+public:
+    static constexpr std::uint64_t large_result_bytes = 4 << 20;
+
+    explicit result_release_t(std::uint64_t bytes) : large_(bytes >= large_result_bytes) {}
+    ~result_release_t() {
+        if (large_)
+            cf_return_free_memory();
+    }
+    result_release_t(const result_release_t&) = delete;
+    result_release_t& operator=(const result_release_t&) = delete;
+
+private:
+    bool large_;
+};
+
+// The encoded size of loaded events, as the store found it when it bounded the load.
+std::uint64_t cached_size(const store::event_store_t::events_t& events) {
+    std::uint64_t bytes = 0;
+    for (const ty::Event& event : events)
+        bytes += static_cast<std::uint64_t>(event.GetCachedSize());
+    return bytes;
+}
+
 }  // namespace
 
 // One request of this connection from its hand-over to the store until the last copy of its
-// callback is gone: answered, skipped, or dropped with a store that stopped. Only then is the
-// connection's slot in the store free again. The ticket may go on the database worker, so it
-// only posts, and it holds the connection weakly: a request never keeps a client alive.
+// callback is gone: answered, skipped, or dropped with a store that stopped. Only then are the
+// connection's slot and the request's place in the store's queue free again. The ticket may go
+// on the database worker, so it only posts, and it holds the connection weakly: a request never
+// keeps a client alive. The place outlives the connection: the inventory's limits outlive the
+// event loop.
 class client_tie_t::store_ticket_t {
 public:
     explicit store_ticket_t(const std::shared_ptr<client_tie_t>& tie)
-        : tie_(tie), executor_(tie->socket_->get_executor()) {
+        : tie_(tie),
+          executor_(tie->socket_->get_executor()),
+          admission_(&tie->limits_.client_admission()),
+          owns_place_(tie->place_taken_) {
         ++tie->store_requests_;
+        tie->place_taken_ = false;
     }
     ~store_ticket_t() {
-        boost::asio::post(executor_, [tie = std::move(tie_)] {
-            if (const auto self = tie.lock())
-                self->store_request_done();
-        });
+        boost::asio::post(
+            executor_, [tie = std::move(tie_), admission = admission_, owns_place = owns_place_] {
+                if (owns_place)
+                    admission->leave();
+                if (const auto self = tie.lock())
+                    self->store_request_done();
+            });
     }
     store_ticket_t(const store_ticket_t&) = delete;
     store_ticket_t& operator=(const store_ticket_t&) = delete;
@@ -53,6 +90,8 @@ public:
 private:
     std::weak_ptr<client_tie_t> tie_;
     socket_t::executor_type executor_;
+    client_admission_t* admission_;
+    bool owns_place_;
 };
 
 client_tie_t::client_tie_t(inventory_t& inventory)
@@ -66,7 +105,12 @@ client_tie_t::client_tie_t(inventory_t& inventory)
 
 client_tie_t::~client_tie_t() {
     unsubscribe();
+    limits_.client_admission().withdraw(*this);
+    give_back_place();
+    release_output();
     limits_.client_output().account(counted_output_, 0);
+    limits_.client_output().account_own(counted_own_output_, 0);
+    limits_.client_admission().admit();
     CF_LOG_TO(log, cf_log_debug, "Destroyed");
     client_connections_signal(-1);
 }
@@ -86,11 +130,65 @@ std::shared_ptr<cf_ipc_link_t> client_tie_t::shared_link() {
 
 void client_tie_t::message_received(google::protobuf::io::ZeroCopyInputStream* stream) {
     try {
-        handle_request(stream);
+        ty::ClientMessage request;
+        // Fails also without a tag and with a tag number outside the enum.
+        if (!request.ParseFromZeroCopyStream(stream))
+            throw boost::system::system_error(ov::EC_BAD_MESSAGE_FORMAT);
+        if (needs_store(request) && !take_store_place()) {
+            // Read again when its turn comes; nothing after it is read meanwhile.
+            keep_message();
+            return;
+        }
+        handle_request(request);
     } catch (const std::exception& e) {
         CF_LOG_TO(log, cf_log_warning, cf_exception_text(e));
         close();
     }
+    give_back_place();
+}
+
+bool client_tie_t::needs_store(const ty::ClientMessage& request) const {
+    switch (request.tag()) {
+        case ty::ClientMessage::SUBSCRIBE_TO_EVENTS:
+            return false;
+        case ty::ClientMessage::REMOVE_EVENTS:
+        case ty::ClientMessage::ACCEPT_EVENTS:
+            return request.event_ids_size() > 0;
+        case ty::ClientMessage::LOAD_EVENTS_REQUEST:
+        case ty::ClientMessage::LOAD_EVENT_IDS_REQUEST:
+        case ty::ClientMessage::LOAD_EVENT_REPORT_REQUEST:
+            // The loads of a client that has gone are not run.
+            return !peer_gone_;
+    }
+    return true;
+}
+
+bool client_tie_t::waits_for_itself() const {
+    return store_requests_ >= connection_limits_t::max_store_requests ||
+           (!peer_gone_ && output_size() > connection_limits_t::output_hold_bytes);
+}
+
+bool client_tie_t::take_store_place() {
+    if (waits_for_itself()) {
+        // A place given meanwhile goes to the next connection; this one asks again later.
+        give_back_place();
+        return false;
+    }
+    if (!place_taken_)
+        place_taken_ = limits_.client_admission().enter(*this);
+    return place_taken_;
+}
+
+void client_tie_t::give_back_place() {
+    if (!place_taken_)
+        return;
+    place_taken_ = false;
+    limits_.client_admission().leave();
+}
+
+void client_tie_t::admitted() {
+    place_taken_ = true;
+    resume_reading();
 }
 
 store::event_store_t::requester_t client_tie_t::requester() const {
@@ -101,11 +199,7 @@ std::shared_ptr<client_tie_t::store_ticket_t> client_tie_t::store_ticket() {
     return std::make_shared<store_ticket_t>(shared_from_this());
 }
 
-void client_tie_t::handle_request(google::protobuf::io::ZeroCopyInputStream* stream) {
-    ty::ClientMessage request;
-    // Fails also without a tag and with a tag number outside the enum.
-    if (!request.ParseFromZeroCopyStream(stream))
-        throw boost::system::system_error(ov::EC_BAD_MESSAGE_FORMAT);
+void client_tie_t::handle_request(ty::ClientMessage& request) {
     CF_LOG_TO(log, cf_log_debug, "--> " + ty::ClientMessage::ClientMessageTag_Name(request.tag()));
 
     const std::weak_ptr<client_tie_t> weak = weak_from_this();
@@ -206,6 +300,10 @@ void client_tie_t::fill_error(ty::ServerMessage& reply, const std::exception_ptr
 
 void client_tie_t::on_events_loaded(const std::weak_ptr<client_tie_t>& weak, std::uint64_t serial,
                                     const std::exception_ptr& e, events_t events) {
+    const result_release_t release(cached_size(events));
+    // Freed here, before the release, whatever happens to them.
+    events_t loaded;
+    loaded.Swap(&events);
     const std::shared_ptr<client_tie_t> self = weak.lock();
     if (!self)
         return;
@@ -215,7 +313,7 @@ void client_tie_t::on_events_loaded(const std::weak_ptr<client_tie_t>& weak, std
     if (e)
         self->fill_error(reply, e);
     else
-        reply.mutable_events()->Swap(&events);
+        reply.mutable_events()->Swap(&loaded);
     if (self->send_response(reply))
         CF_LOG_TO(self->log, cf_log_debug, "<-- LOAD_EVENTS_RESPONSE");
 }
@@ -240,6 +338,9 @@ void client_tie_t::on_event_ids_loaded(const std::weak_ptr<client_tie_t>& weak,
 void client_tie_t::on_event_report_loaded(const std::weak_ptr<client_tie_t>& weak,
                                           std::uint64_t serial, const std::exception_ptr& e,
                                           ty::EventReport report) {
+    const result_release_t release(report.ByteSizeLong());
+    ty::EventReport loaded;
+    loaded.Swap(&report);
     const std::shared_ptr<client_tie_t> self = weak.lock();
     if (!self)
         return;
@@ -249,7 +350,7 @@ void client_tie_t::on_event_report_loaded(const std::weak_ptr<client_tie_t>& wea
     if (e)
         self->fill_error(reply, e);
     else
-        reply.mutable_report()->Swap(&report);
+        reply.mutable_report()->Swap(&loaded);
     CF_LOG_TO(self->log, cf_log_debug,
               "<-- LOAD_EVENT_REPORT_RESPONSE " + reply.ShortDebugString());
     if (self->send_response(reply))
@@ -353,6 +454,9 @@ bool client_tie_t::send_notification_frame(ty::ServerMessage::ServerMessageTag t
                                            const std::function<shared_frame_t()>& get_frame) {
     if (!is_open() || peer_gone_)
         return false;
+    // Before the frame is had: a frame that nobody holds is made again for the next subscriber.
+    if (stalled_over_budget())
+        return false;
     shared_frame_t frame;
     try {
         frame = get_frame();
@@ -362,8 +466,6 @@ bool client_tie_t::send_notification_frame(ty::ServerMessage::ServerMessageTag t
         CF_LOG_TO(log, cf_log_warning, server_tag_name(tag) + " not sent: " + cf_exception_text(e));
         return false;
     }
-    if (stalled_over_budget())
-        return false;
     async_send_frame(std::move(frame));
     check_pending_output();
     return true;
@@ -375,26 +477,55 @@ bool client_tie_t::stalled_over_budget() {
     // far behind, keeps taking bytes.
     const std::uint64_t output = output_size();
     const client_output_t& all = limits_.client_output();
-    if (all.total <= connection_limits_t::notification_budget ||
-        output < connection_limits_t::notification_backlog || output * all.connections < all.total)
+    if (!limits_.client_output_over_budget() || output < connection_limits_t::output_backlog ||
+        output * all.connections < all.total)
         return false;
     const auto stalled = output_stalled_for(clock_type::now());
-    if (stalled < connection_limits_t::notification_stall)
+    if (stalled < connection_limits_t::output_stall)
         return false;
     CF_LOG_TO(
         log, cf_log_warning,
         "Closed: " + std::to_string(output) +
-            " bytes of notifications wait for a client that has taken none for " +
+            " bytes of replies and notifications wait for a client that has taken none "
+            "for " +
             std::to_string(std::chrono::duration_cast<std::chrono::seconds>(stalled).count()) +
-            " s");
+            " s, while clients hold more than " + std::to_string(limits_.client_output_budget()) +
+            " bytes of output");
     close();
     return true;
 }
 
 void client_tie_t::account_output() {
     const std::uint64_t output = output_size();
-    limits_.client_output().account(counted_output_, output);
+    const std::uint64_t own = own_output_size();
+    client_output_t& all = limits_.client_output();
+    all.account(counted_output_, output);
+    all.account_own(counted_own_output_, own);
+    const bool released = output < counted_output_;
     counted_output_ = output;
+    counted_own_output_ = own;
+    if (released)
+        limits_.client_admission().admit();
+    if (output >= connection_limits_t::output_backlog)
+        watch_output();
+}
+
+void client_tie_t::watch_output() {
+    if (watching_output_ || !is_open())
+        return;
+    if (!output_watch_)
+        output_watch_ = std::make_unique<boost::asio::steady_timer>(socket_->get_executor());
+    watching_output_ = true;
+    output_watch_->expires_after(std::chrono::seconds(1));
+    output_watch_->async_wait(
+        [this, self = shared_from_this()](const boost::system::error_code& ec) {
+            watching_output_ = false;
+            if (ec || !is_open())
+                return;
+            // Also counts what the socket took of a write still in progress.
+            account_output();
+            stalled_over_budget();
+        });
 }
 
 void client_tie_t::send_started() {
@@ -416,18 +547,14 @@ void client_tie_t::check_pending_output() {
     close();
 }
 
-bool client_tie_t::hold_reading() {
-    return store_requests_ >= connection_limits_t::max_store_requests ||
-           (!peer_gone_ && output_size() > connection_limits_t::output_hold_bytes);
-}
-
 void client_tie_t::store_request_done() {
     --store_requests_;
     resume_if_ready();
 }
 
 void client_tie_t::resume_if_ready() {
-    if (reading_held() && !hold_reading())
+    // A connection queued for a place is resumed when its turn comes.
+    if (reading_held() && !client_admission_t::queued(*this) && !waits_for_itself())
         resume_reading();
 }
 
@@ -456,6 +583,13 @@ void client_tie_t::error_occurred(const boost::system::error_code& ec) {
 void client_tie_t::close() {
     requester_token_.reset();
     close_connection_socket(socket_.get());
+    if (output_watch_)
+        output_watch_->cancel();
+    limits_.client_admission().withdraw(*this);
+    give_back_place();
+    // What it was sent is freed now, not when its cancelled write completes.
+    release_output();
+    account_output();
 }
 
 void client_tie_t::log(int level, const std::string& text) const {

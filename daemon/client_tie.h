@@ -6,8 +6,10 @@
 #include <memory>
 #include <string>
 
+#include <boost/asio/steady_timer.hpp>
 #include <boost/signals2/connection.hpp>
 
+#include "daemon/client_admission.h"
 #include "framework/ipc_link.h"
 #include "store/event_store.h"
 #include "tallyd_client_ipc.pb.h"
@@ -24,16 +26,22 @@ class inventory_t;
 // closes the connection without a reply.
 //
 // What one client can make the daemon hold or do is bounded: one of its requests at a time is
-// in the store, and none is read while its output waits beyond a small size, so that it holds
-// about one reply at most; a load of a client that has gone is not run. The bounds, and the
-// counters shared by all client connections, are the inventory's connection_limits_t.
+// in the store, and its next request that needs the store is not read while its output waits
+// beyond a small size, so that it holds about one reply at most; a load of a client that has
+// gone is not run. A subscription takes effect as soon as it arrives. All client connections
+// together have a few requests in the store at a time, let in in the order the connections
+// began waiting, and none while the replies and notifications they hold pass their budget. The
+// bounds, and the counters shared by all client connections, are the inventory's
+// connection_limits_t.
 //
 // Event-loop thread only. Held by std::shared_ptr: the pending read and write
 // keep it alive; store callbacks hold only a weak reference, so a result that
 // arrives after the connection has gone is dropped. The store slots hold a
 // plain pointer and are disconnected by the destructor before anything else.
 // The inventory must outlive the connection.
-class client_tie_t : public std::enable_shared_from_this<client_tie_t>, public cf_ipc_link_t {
+class client_tie_t : public std::enable_shared_from_this<client_tie_t>,
+                     public cf_ipc_link_t,
+                     private client_admission_t::waiter_t {
 public:
     using socket_t = cf_local_socket_t;
     using events_t = store::event_store_t::events_t;
@@ -68,7 +76,6 @@ protected:
     std::shared_ptr<cf_ipc_link_t> shared_link() override;
     void send_started() override;
     void send_completed() override;
-    bool hold_reading() override;
     void peer_hung_up() override;
     void input_limit_reached(std::uint64_t held, std::uint64_t total) override;
 
@@ -86,7 +93,18 @@ private:
                                        std::uint64_t serial, const std::exception_ptr& e,
                                        ty::EventReport report);
 
-    void handle_request(google::protobuf::io::ZeroCopyInputStream* stream);
+    void handle_request(ClientMessage& request);
+    // Whether `request` goes to the store's queue.
+    bool needs_store(const ClientMessage& request) const;
+    // Its own request in the store, or its output, keeps this connection's next store request
+    // back.
+    bool waits_for_itself() const;
+    // A place in the store's queue for the request being handled: true when it has one; false
+    // when the request must wait (for this connection's own turn, or queued for a place).
+    bool take_store_place();
+    // Gives back a place that no request took.
+    void give_back_place();
+    void admitted() override;
     // Who waits for this connection's loads; gone with the peer.
     store::event_store_t::requester_t requester() const;
     std::shared_ptr<store_ticket_t> store_ticket();
@@ -109,6 +127,8 @@ private:
     void check_pending_output();
     // Brings this connection's share of the output of all client connections up to date.
     void account_output();
+    // Looks at the output every second while it holds more than the backlog.
+    void watch_output();
     void close();
     void log(int level, const std::string& text) const;
 
@@ -118,11 +138,17 @@ private:
     // Its weak copies name this connection's loads in the store; reset when the peer is gone.
     std::shared_ptr<const int> requester_token_;
     unsigned store_requests_ = 0;
+    // A place in the store's queue that no request has taken yet.
+    bool place_taken_ = false;
     // The peer closed its end: nothing more is sent and no load is queued, but the requests it
     // sent before are still read, and removals and acceptances among them are carried out.
     bool peer_gone_ = false;
-    // This connection's share of the output of all client connections.
+    // This connection's share of the output of all client connections, and of it what is in
+    // its own buffers.
     std::uint64_t counted_output_ = 0;
+    std::uint64_t counted_own_output_ = 0;
+    std::unique_ptr<boost::asio::steady_timer> output_watch_;
+    bool watching_output_ = false;
     // Disconnected explicitly by unsubscribe, never by scope.
     boost::signals2::connection database_error_connection_;
     boost::signals2::connection events_added_connection_;

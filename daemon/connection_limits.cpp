@@ -9,8 +9,10 @@ namespace ty {
 connection_limits_t::connection_limits_t()
     : client_input_budget_(client_input_limit),
       postd_input_budget_(std::numeric_limits<std::uint64_t>::max()),
-      client_admission_(descriptor_reserve_, client_reserved_descriptors),
-      postd_admission_(descriptor_reserve_, reserved_descriptors) {}
+      client_socket_admission_(descriptor_reserve_, client_reserved_descriptors),
+      postd_socket_admission_(descriptor_reserve_, reserved_descriptors),
+      client_admission_([this] { return client_store_slots(); },
+                        [this] { return !client_output_over_budget(); }) {}
 
 std::uint64_t connection_limits_t::postd_held_bytes() const {
     // Every member's buffer is at least the base size.

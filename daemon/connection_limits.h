@@ -6,6 +6,7 @@
 #include <optional>
 #include <set>
 
+#include "daemon/client_admission.h"
 #include "daemon/descriptor_reserve.h"
 #include "daemon/notification_frame.h"
 #include "daemon/socket_admission.h"
@@ -24,9 +25,15 @@ struct client_output_t {
         connections = connections - (before != 0) + (after != 0);
     }
 
+    // Replaces a connection's output in its own buffers (replies) of `before` bytes by `after`.
+    void account_own(std::uint64_t before, std::uint64_t after) { own = own - before + after; }
+
+    // A frame shared by many connections counts for each of them.
     std::uint64_t total = 0;
     // Connections with a share in `total`.
     std::uint64_t connections = 0;
+    // What the connections hold in their own buffers; shared frames are not in it.
+    std::uint64_t own = 0;
 };
 
 // What all PostD connections share while they hand events to the store.
@@ -54,24 +61,36 @@ class connection_limits_t {
 public:
     // Client connections.
 
-    // Requests of one connection in the store's queue at a time; the next one is read when it
-    // has been answered.
+    // Requests of one connection in the store's queue at a time; its next request that needs
+    // the store is read when it has been answered. A request that needs no store work (a
+    // subscription) is read and takes effect whatever the connection has outstanding.
     static constexpr unsigned max_store_requests = 1;
-    // While more output than this waits for one connection, queued or being written, no
-    // further request of it is read.
+    // Requests of all client connections in the store's queue at a time. The store runs its
+    // queue in order: an insert from PostD waits behind at most these few. Only one is let in
+    // at a time while PostD's inserts wait there, so that a burst of mail that is read in
+    // several parts waits behind one client request per part rather than behind several; and
+    // while the clients' output is past half its budget, since a reply not yet built may take
+    // the rest of it.
+    static constexpr unsigned max_client_store_requests = 4;
+    static constexpr unsigned busy_client_store_requests = 1;
+    // While more output than this waits for one connection, queued or being written, its next
+    // request that needs the store is not read.
     static constexpr std::uint64_t output_hold_bytes = 0x100000;
     // More output than this, queued or being written, means that the client takes far less
     // than it is sent: it is closed rather than let it grow the daemon without bound. A reply of
     // the largest size fits beside the notifications that wait for it.
     static constexpr std::uint64_t max_pending_output = 0x8000000;
-    // Notifications go to every subscriber, so clients that stop reading would otherwise hold
-    // everything stored meanwhile. Once the output of all client connections passes the budget,
-    // a subscriber that holds at least its share (and more than the backlog) and whose socket
-    // has taken nothing for the stall time is closed instead of being sent more. A subscriber
-    // that keeps taking bytes, however slowly, is never closed by the budget.
-    static constexpr std::uint64_t notification_budget = 0x2000000;
-    static constexpr std::uint64_t notification_backlog = 0x10000;
-    static constexpr std::chrono::seconds notification_stall{5};
+    // The memory that replies and notifications to all client connections may take, queued
+    // or being written; a notification frame shared by many counts once. While it is exceeded,
+    // no client request is let into the store: the requests wait in their sockets, and a reply
+    // still arrives only for the few requests already in. Clients that stop reading would
+    // otherwise hold everything they were sent: while the budget is exceeded, a connection that
+    // holds at least its share of the output (and more than the backlog) and whose socket has
+    // taken nothing for the stall time is closed. A client that keeps taking bytes, however
+    // slowly, is never closed by the budget.
+    static constexpr std::uint64_t default_client_output_budget = 0x10000000;
+    static constexpr std::uint64_t output_backlog = 0x10000;
+    static constexpr std::chrono::seconds output_stall{5};
     // Partial frames and held-back input of all client connections together. One connection may
     // receive a frame of the largest size; a crowd of connections that each announce one and
     // send it slowly, or never, may not hold memory without bound: over this cap the connection
@@ -112,6 +131,23 @@ public:
     // The read buffers of all client connections, against client_input_limit.
     cf_input_budget_t& client_input_budget() { return client_input_budget_; }
     client_output_t& client_output() { return client_output_; }
+    // Bytes of replies and notifications held for client connections, against
+    // client_output_budget().
+    std::uint64_t client_output_held() const {
+        return client_output_.own + notification_frame_.live_bytes();
+    }
+    bool client_output_over_budget() const { return client_output_held() > client_output_budget_; }
+    std::uint64_t client_output_budget() const { return client_output_budget_; }
+    // For a test that needs no hundreds of megabytes to pass it.
+    void set_client_output_budget(std::uint64_t bytes) { client_output_budget_ = bytes; }
+    // The client requests in the store's queue.
+    client_admission_t& client_admission() { return client_admission_; }
+    // How many of them may be in at the moment.
+    unsigned client_store_slots() const {
+        const bool busy = postd_intake_.queued_insert_bytes != 0 ||
+                          client_output_held() > client_output_budget_ / 2;
+        return busy ? busy_client_store_requests : max_client_store_requests;
+    }
     // The frame of the notification being emitted, shared by all subscribers.
     notification_frame_t& notification_frame() { return notification_frame_; }
 
@@ -127,8 +163,8 @@ public:
     // Shared by both listeners.
     descriptor_reserve_t& descriptor_reserve() { return descriptor_reserve_; }
     // What each listener admits, each peer user's share included.
-    socket_admission_t& client_admission() { return client_admission_; }
-    socket_admission_t& postd_admission() { return postd_admission_; }
+    socket_admission_t& client_socket_admission() { return client_socket_admission_; }
+    socket_admission_t& postd_socket_admission() { return postd_socket_admission_; }
 
 private:
     cf_input_budget_t client_input_budget_;
@@ -137,8 +173,10 @@ private:
     cf_input_budget_t postd_input_budget_;
     postd_intake_t postd_intake_;
     descriptor_reserve_t descriptor_reserve_;
-    socket_admission_t client_admission_;
-    socket_admission_t postd_admission_;
+    socket_admission_t client_socket_admission_;
+    socket_admission_t postd_socket_admission_;
+    client_admission_t client_admission_;
+    std::uint64_t client_output_budget_ = default_client_output_budget;
 };
 
 }  // namespace ty

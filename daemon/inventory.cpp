@@ -249,14 +249,14 @@ std::shared_ptr<acceptor_t> inventory_t::make_client_listener(const std::string&
     return acceptor_t::create(
         io_context_,
         [this](const std::shared_ptr<socket_t>& socket) { client_tie_t::create(*this, socket); },
-        path, &connection_limits_.client_admission());
+        path, &connection_limits_.client_socket_admission());
 }
 
 std::shared_ptr<acceptor_t> inventory_t::make_postd_listener(const std::string& path) {
     return acceptor_t::create(
         io_context_,
         [this](const std::shared_ptr<socket_t>& socket) { postd_tie_t::create(*this, socket); },
-        path, &connection_limits_.postd_admission());
+        path, &connection_limits_.postd_socket_admission());
 }
 
 void inventory_t::on_unexpected_app_termination(const UnexpectedAppTermination& record) {

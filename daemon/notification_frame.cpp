@@ -13,25 +13,59 @@
 
 namespace ty {
 
+namespace {
+
+// A frame that counts its bytes as live while it is held.
+class counted_frame_t {
+public:
+    counted_frame_t(std::shared_ptr<const cf_shared_frame_t> frame,
+                    std::shared_ptr<std::uint64_t> live)
+        : frame_(std::move(frame)), live_(std::move(live)) {
+        *live_ += frame_->size();
+    }
+    ~counted_frame_t() { *live_ -= frame_->size(); }
+    counted_frame_t(const counted_frame_t&) = delete;
+    counted_frame_t& operator=(const counted_frame_t&) = delete;
+
+    const cf_shared_frame_t* get() const noexcept { return frame_.get(); }
+
+private:
+    std::shared_ptr<const cf_shared_frame_t> frame_;
+    std::shared_ptr<std::uint64_t> live_;
+};
+
+}  // namespace
+
+std::shared_ptr<const cf_shared_frame_t> notification_frame_t::counted(
+    std::shared_ptr<const cf_shared_frame_t> frame) {
+    const auto holder = std::make_shared<counted_frame_t>(std::move(frame), live_bytes_);
+    return std::shared_ptr<const cf_shared_frame_t>(holder, holder->get());
+}
+
 template <typename Make>
 std::shared_ptr<const cf_shared_frame_t> notification_frame_t::current_frame(
     ServerMessage::ServerMessageTag tag, Make&& make) {
-    if (!built_ || tag_ != tag) {
-        std::shared_ptr<const cf_shared_frame_t> frame;
-        std::exception_ptr failure;
-        try {
-            frame = make();
-        } catch (const boost::system::system_error&) {
-            failure = std::current_exception();
-        }
+    if (built_ && tag_ == tag) {
+        if (failure_)
+            std::rethrow_exception(failure_);
+        if (auto frame = frame_.lock())
+            return frame;
+    }
+    std::shared_ptr<const cf_shared_frame_t> frame;
+    try {
+        frame = counted(make());
+    } catch (const boost::system::system_error&) {
         built_ = true;
         tag_ = tag;
-        frame_ = std::move(frame);
-        failure_ = std::move(failure);
+        frame_.reset();
+        failure_ = std::current_exception();
+        throw;
     }
-    if (failure_)
-        std::rethrow_exception(failure_);
-    return frame_;
+    built_ = true;
+    tag_ = tag;
+    frame_ = frame;
+    failure_ = nullptr;
+    return frame;
 }
 
 void notification_frame_t::attach(store::event_store_t& store) {

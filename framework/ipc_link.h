@@ -103,6 +103,10 @@ public:
     std::uint64_t pending_output() const noexcept { return pending_.size(); }
     std::uint64_t in_flight_output() const noexcept { return in_flight_.size(); }
     std::uint64_t output_size() const noexcept { return pending_.size() + in_flight_.size(); }
+    // The part of it in the link's own buffers, frames shared with other links left out.
+    std::uint64_t own_output_size() const noexcept {
+        return pending_.own_size() + in_flight_.own_size();
+    }
     // How long the socket has taken none of the output of the write in progress; zero when no
     // write is in progress.
     clock_type::duration output_stalled_for(clock_type::time_point now) const {
@@ -172,6 +176,16 @@ protected:
     void set_input_budget(cf_input_budget_t* budget) { input_budget_ = budget; }
     // Drops the output that no write has taken yet.
     void discard_pending_output() noexcept { pending_.clear(); }
+    // Drops all output, that of a write in progress too. Only for a link whose socket is closed:
+    // its write is cancelled and touches the buffers no more.
+    void release_output() noexcept {
+        pending_.clear();
+        in_flight_.clear();
+    }
+    // Called from `message_received`: the same message is delivered again once reading resumes,
+    // instead of the next one. Reading holds at once; the frame stays in the read buffer and
+    // nothing more is received until `resume_reading`.
+    void keep_message() noexcept { keep_message_ = true; }
 
     void flush();
     void handle_read(const boost::system::error_code& ec, std::size_t bytes);
@@ -218,6 +232,7 @@ private:
     clock_type::time_point last_input_progress_ = clock_type::now();
     bool reading_ = false;
     bool held_ = false;
+    bool keep_message_ = false;
     bool read_ended_ = false;
     bool watching_hangup_ = false;
     bool hangup_reported_ = false;
@@ -327,11 +342,18 @@ void cf_basic_ipc_link_t<Socket, Traits>::deliver_frames() {
                 input_.data() + input_start_ + cf_ipc_header_size, static_cast<int>(length), -1);
             message_received(&stream);
         }
-        input_start_ += cf_ipc_header_size + length;
+        const bool keep = std::exchange(keep_message_, false);
         if (!is_open()) {
             release_buffers();
             return;
         }
+        if (keep) {
+            // The kept frame is complete, so nothing more is received.
+            held_ = true;
+            hold_input();
+            return;
+        }
+        input_start_ += cf_ipc_header_size + length;
         if (hold_reading()) {
             held_ = true;
             hold_input();

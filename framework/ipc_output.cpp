@@ -12,6 +12,7 @@ char* cf_output_queue_t::append(std::uint64_t size) {
     const std::uint64_t old_size = own.size();
     own.resize(old_size + size, false);
     size_ += size;
+    own_size_ += size;
     return own.data() + old_size;
 }
 
@@ -40,10 +41,14 @@ void cf_output_queue_t::consume(std::uint64_t n) {
         if (n < left) {
             written_ += n;
             size_ -= n;
+            if (!front.shared)
+                own_size_ -= n;
             return;
         }
         n -= left;
         size_ -= left;
+        if (!front.shared)
+            own_size_ -= left;
         written_ = 0;
         // Large buffers go back to the system at once; one small one is kept for reuse.
         if (!front.shared && spare_.capacity() == 0 && front.own.capacity() <= reuse_limit)
@@ -56,6 +61,7 @@ void cf_output_queue_t::swap(cf_output_queue_t& other) noexcept {
     chunks_.swap(other.chunks_);
     std::swap(written_, other.written_);
     std::swap(size_, other.size_);
+    std::swap(own_size_, other.own_size_);
     spare_.swap(other.spare_);
 }
 
@@ -64,4 +70,5 @@ void cf_output_queue_t::clear() noexcept {
     spare_.release();
     written_ = 0;
     size_ = 0;
+    own_size_ = 0;
 }

@@ -28,6 +28,8 @@ public:
 
     // Bytes not yet written.
     std::uint64_t size() const noexcept { return size_; }
+    // Those of them in the queue's own buffers, not in shared frames.
+    std::uint64_t own_size() const noexcept { return own_size_; }
     bool empty() const noexcept { return size_ == 0; }
 
     // Points up to `max` buffers at the bytes from the front on; returns how many it set.
@@ -52,6 +54,7 @@ private:
     // Bytes of the front chunk already written.
     std::uint64_t written_ = 0;
     std::uint64_t size_ = 0;
+    std::uint64_t own_size_ = 0;
     // A small emptied own buffer, kept for the next own bytes.
     cf_byte_buffer_t spare_;
 };

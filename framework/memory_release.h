@@ -6,3 +6,9 @@
 // threshold after each large block it frees, and later blocks of that size come from a heap
 // that seldom shrinks. Call once at start, before other threads exist.
 void cf_release_large_blocks_at_once();
+
+// Hands the free memory of every allocator arena back to the system, also the pages between
+// blocks still in use. Smaller blocks stay with the arena of the thread that made them, and an
+// arena gives back only what is free at its top: a large result built on one thread and freed
+// on another leaves its pages with the process until this is called.
+void cf_return_free_memory();

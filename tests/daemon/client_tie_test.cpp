@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <functional>
@@ -509,6 +511,8 @@ TEST_F(client_tie_test, a_subscriber_reading_a_large_reply_is_not_taken_for_a_si
 }
 
 TEST_F(client_tie_test, client_that_stops_reading_is_closed_and_readers_go_on) {
+    const std::uint64_t budget = 32 << 20;
+    on_loop([&] { limits().set_client_output_budget(budget); });
     std::string stuck_name;
     auto stuck = connect_client(&stuck_name);
     auto reader = connect_client();
@@ -517,19 +521,27 @@ TEST_F(client_tie_test, client_that_stops_reading_is_closed_and_readers_go_on) {
 
     const std::size_t event_size = 8 << 20;
     const std::string closed_prefix = stuck_name + ": Closed: ";
-    int sent = 0;
-    while (sent < 40 && log().starting_with(closed_prefix).empty()) {
-        ++sent;
-        emit_added(event_list(sent, 1, event_size));
-        const Reply added = read_reply(*reader);
-        ASSERT_EQ(added.events_size(), 1);
-        ASSERT_EQ(added.events(0).event_id(), static_cast<std::uint64_t>(sent));
-    }
-    ASSERT_EQ(log().starting_with(closed_prefix).size(), 1u) << "after " << sent << " events";
+    std::uint64_t sent = 0;
+    const auto send_until = [&](std::uint64_t bytes) {
+        while (sent * event_size < bytes) {
+            ++sent;
+            emit_added(event_list(sent, 1, event_size));
+            const Reply added = read_reply(*reader);
+            ASSERT_EQ(added.events_size(), 1);
+            ASSERT_EQ(added.events(0).event_id(), sent);
+        }
+    };
+    // Under the budget a client that takes nothing for longer than the stall time stays.
+    send_until(budget / 2);
+    std::this_thread::sleep_for(ty::connection_limits_t::output_stall + 1s);
+    EXPECT_TRUE(log().starting_with(closed_prefix).empty());
+    // Over it, it goes, whether or not more is sent to it.
+    send_until(budget + event_size);
+    ASSERT_TRUE(wait_until([&] { return !log().starting_with(closed_prefix).empty(); }, 10s));
+    EXPECT_EQ(log().starting_with(closed_prefix).size(), 1u);
     EXPECT_EQ(log().starting_with(closed_prefix)[0].level, cf_log_warning);
-    // Not before the notifications queued for clients that do not read pass their budget.
-    EXPECT_GE(static_cast<std::uint64_t>(sent - 1) * event_size,
-              ty::connection_limits_t::notification_budget);
+    EXPECT_NE(log().starting_with(closed_prefix)[0].text.find("has taken none for"),
+              std::string::npos);
     EXPECT_TRUE(test::wait_closed(stuck->fd()));
 
     emit_added(event_list(100, 1, 10));
@@ -566,6 +578,153 @@ TEST_F(client_tie_test, one_request_of_a_connection_waits_in_the_store_at_a_time
     EXPECT_EQ(second.serial(), 2u);
     EXPECT_EQ(second.event_ids_size(), 2) << "the removal came after the first load";
     EXPECT_EQ(log().starting_with(arrows).size(), 4u);
+}
+
+// The store runs its queue in order, so the requests of all connections together are let in a
+// few at a time; the others wait in their sockets and come in the order they began waiting,
+// whatever the order of the connections.
+TEST_F(client_tie_test, requests_enter_the_store_a_few_at_a_time_in_the_order_they_began_waiting) {
+    store_small_events(1);
+    const unsigned slots = ty::connection_limits_t::max_client_store_requests;
+    std::vector<std::unique_ptr<test::unix_client_t>> clients;
+    std::vector<std::string> names;
+    for (unsigned i = 0; i < slots + 4; ++i) {
+        std::string name;
+        clients.push_back(connect_client(&name));
+        names.push_back(name);
+    }
+    test::file_lock_t lock(dir_ / "store/events.db");
+    on_loop([&] { store().insert_event(test::incident_mail_event(), nullptr); });
+    ASSERT_TRUE(lock.wait_for_writer());
+
+    const auto handled = [&] {
+        std::vector<std::string> names_in_order;
+        for (const auto& r : log().starting_with("Client 0x")) {
+            const auto at = r.text.find(": --> LOAD_EVENT_IDS_REQUEST");
+            if (at != std::string::npos &&
+                std::count(names.begin(), names.end(), r.text.substr(0, at)) != 0)
+                names_in_order.push_back(r.text.substr(0, at));
+        }
+        return names_in_order;
+    };
+    const auto waiting = [&] {
+        return on_loop([&] { return limits().client_admission().waiting(); });
+    };
+    const std::vector<std::size_t> order = {0, 1, 2, 3, 6, 4, 7, 5};
+    std::vector<std::string> expected;
+    for (std::size_t k = 0; k < order.size(); ++k) {
+        write_frame(clients[order[k]]->fd(), load_ids_request(k + 1));
+        expected.push_back(names[order[k]]);
+        // Read before the next one is written.
+        if (k < slots)
+            ASSERT_TRUE(wait_until([&] { return handled().size() == k + 1; }));
+        else
+            ASSERT_TRUE(wait_until([&] { return waiting() == k + 1 - slots; }));
+    }
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(handled().size(), slots);
+    EXPECT_EQ(on_loop([&] { return limits().client_admission().in_store(); }), slots);
+
+    lock.release();
+    for (std::size_t k = 0; k < order.size(); ++k) {
+        const Reply reply = read_reply(*clients[order[k]]);
+        EXPECT_EQ(reply.serial(), k + 1);
+        EXPECT_EQ(reply.event_ids_size(), 2);
+    }
+    EXPECT_EQ(handled(), expected);
+    EXPECT_TRUE(wait_until(
+        [&] { return on_loop([&] { return limits().client_admission().in_store(); }) == 0; }));
+}
+
+// An insert waits behind the client requests ahead of it in the store's queue: while PostD's
+// inserts wait there, one client request at a time goes in.
+TEST_F(client_tie_test, while_postd_inserts_wait_one_client_request_goes_in_at_a_time) {
+    std::vector<std::unique_ptr<test::unix_client_t>> clients;
+    for (int i = 0; i < 3; ++i)
+        clients.push_back(connect_client());
+    auto postd = connect_postd();
+    test::file_lock_t lock(dir_ / "store/events.db");
+    on_loop([&] { store().insert_event(test::incident_mail_event(), nullptr); });
+    ASSERT_TRUE(lock.wait_for_writer());
+    write_frame(postd->fd(), test::postd_notification(test::incident_mail_event()));
+    ASSERT_TRUE(wait_until(
+        [&] { return on_loop([&] { return limits().postd_intake().queued_insert_bytes; }) != 0; }));
+
+    for (int i = 0; i < 3; ++i)
+        write_frame(clients[i]->fd(), load_ids_request(i + 1));
+    ASSERT_TRUE(wait_until(
+        [&] { return on_loop([&] { return limits().client_admission().waiting(); }) == 2; }));
+    EXPECT_EQ(on_loop([&] { return limits().client_admission().in_store(); }), 1u);
+
+    lock.release();
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(read_reply(*clients[i]).serial(), static_cast<std::uint64_t>(i + 1));
+}
+
+// A subscription needs no store work: it takes effect when it arrives, also while the
+// connection's request waits in the store; only its next store request waits.
+TEST_F(client_tie_test, a_subscription_takes_effect_while_a_request_of_the_connection_waits) {
+    std::string name;
+    auto client = connect_client(&name);
+    test::file_lock_t lock(dir_ / "store/events.db");
+    on_loop([&] { store().insert_event(test::incident_mail_event(), nullptr); });
+    ASSERT_TRUE(lock.wait_for_writer());
+
+    const std::string burst = test::frame(load_ids_request(1).SerializeAsString()) +
+                              test::frame(request(Tag::SUBSCRIBE_TO_EVENTS).SerializeAsString()) +
+                              test::frame(load_ids_request(2).SerializeAsString());
+    test::write_all(client->fd(), burst.data(), burst.size());
+    ASSERT_TRUE(log().wait_for(cf_log_debug, name + ": --> SUBSCRIBE_TO_EVENTS"));
+    emit_added(event_list(9, 1, 10));
+    const Reply added = read_reply(*client);
+    EXPECT_EQ(added.tag(), Reply::EVENTS_ADDED);
+    ASSERT_EQ(added.events_size(), 1);
+    EXPECT_EQ(added.events(0).event_id(), 9u);
+    EXPECT_EQ(log().count(cf_log_debug, name + ": --> LOAD_EVENT_IDS_REQUEST"), 1);
+
+    lock.release();
+    std::vector<std::uint64_t> serials;
+    while (serials.size() < 2) {
+        const Reply next = read_reply(*client);
+        if (next.tag() == Reply::LOAD_EVENT_IDS_RESPONSE)
+            serials.push_back(next.serial());
+    }
+    EXPECT_EQ(serials, (std::vector<std::uint64_t>{1, 2}));
+}
+
+// Past the budget for the output of all clients no request goes into the store; a client that
+// holds the output and takes none of it is closed, and the others go on.
+TEST_F(client_tie_test, over_the_output_budget_requests_wait_until_the_silent_holder_is_closed) {
+    on_loop([&] {
+        store().set_max_event_store_size(1ul << 30);
+        limits().set_client_output_budget(1 << 20);
+    });
+    std::vector<ty::MailEvent> large;
+    for (int i = 0; i < 3; ++i)
+        large.push_back(test::incident_mail_event(100 + i, 1 << 20));
+    insert_events(large);
+
+    std::string silent_name;
+    auto silent = connect_client(&silent_name);
+    const int small = 4096;
+    ::setsockopt(silent->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    write_frame(silent->fd(), load_events_by_filter(1, 0));
+    ASSERT_TRUE(log().wait_for(cf_log_debug, silent_name + ": <-- LOAD_EVENTS_RESPONSE"));
+
+    std::string other_name;
+    auto other = connect_client(&other_name);
+    write_frame(other->fd(), load_ids_request(2));
+    EXPECT_TRUE(stays_silent(*other, 2s));
+    EXPECT_EQ(log().count(cf_log_debug, other_name + ": --> LOAD_EVENT_IDS_REQUEST"), 0);
+
+    const Reply reply = read_reply(*other, 20s);
+    EXPECT_EQ(reply.serial(), 2u);
+    EXPECT_EQ(reply.event_ids_size(), 3);
+    const auto closed = log().starting_with(silent_name + ": Closed: ");
+    ASSERT_EQ(closed.size(), 1u);
+    EXPECT_EQ(closed[0].level, cf_log_warning);
+    EXPECT_NE(closed[0].text.find("has taken none for"), std::string::npos) << closed[0].text;
+    EXPECT_TRUE(test::wait_closed(silent->fd()));
 }
 
 }  // namespace

@@ -182,4 +182,39 @@ TEST_F(notification_frame_test, events_added_frame_is_the_notification_of_the_ev
     }
 }
 
+// A frame is held by those who send it, not by the cache: the last one to let go frees it, and
+// its bytes count as live until then. Asked for after that, before the next emission, it is
+// made again, the same bytes.
+TEST_F(notification_frame_test, a_frame_goes_with_its_last_holder_not_at_the_next_emission) {
+    std::vector<std::shared_ptr<const cf_shared_frame_t>> held;
+    int fills = 0;
+    const auto fill = [&fills](ty::ServerMessage& notification) {
+        ++fills;
+        notification.add_event_ids(7);
+    };
+    store.events_removed.connect([&](const ids_t&) {
+        held.push_back(frames.get(ty::ServerMessage::EVENTS_REMOVED, fill));
+        held.push_back(frames.get(ty::ServerMessage::EVENTS_REMOVED, fill));
+    });
+    ids_t ids;
+    ids.Add(7);
+    store.events_removed(ids);
+    ASSERT_EQ(held.size(), 2u);
+    EXPECT_EQ(fills, 1);
+    const std::uint64_t size = held[0]->size();
+    EXPECT_EQ(frames.live_bytes(), size);
+
+    const std::weak_ptr<const cf_shared_frame_t> sent = held[0];
+    const std::string bytes(held[0]->data(), held[0]->size());
+    held.clear();
+    EXPECT_TRUE(sent.expired()) << "kept until the next emission";
+    EXPECT_EQ(frames.live_bytes(), 0u);
+
+    // Asked for again before the next emission, after all holders let go.
+    const auto again = frames.get(ty::ServerMessage::EVENTS_REMOVED, fill);
+    EXPECT_EQ(fills, 2);
+    EXPECT_EQ(std::string(again->data(), again->size()), bytes);
+    EXPECT_EQ(frames.live_bytes(), size);
+}
+
 }  // namespace

@@ -4,8 +4,11 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -162,13 +165,12 @@ TEST_F(fault_hostile_clients_test, a_slow_steady_subscriber_gets_everything_a_si
     start();
     test::announcement_client_t silent(layout_.client_socket);
     silent.subscribe();
-    test::subscribers_t reader(layout_.client_socket, 1, 10 << 20);
+    test::subscribers_t reader(layout_.client_socket, 1, 40 << 20);
 
-    // About 60 MB of notifications at once, far more than the budget for clients that do not
-    // read, and six times what the reader takes per second.
+    // About 150 MB of notifications at once, more than one client may be sent without taking
+    // it, and four times what the reader takes per second.
     test::postd_peer_t postd(layout_.postd_socket);
-    const auto burst = std::chrono::steady_clock::now();
-    const std::size_t events = 60;
+    const std::size_t events = 150;
     for (std::size_t n = 0; n < events; ++n) {
         ty::MailEvent event = test::numbered_mail_event(n);
         event.set_incident_text(std::string(1 << 20, 'x'));
@@ -181,21 +183,139 @@ TEST_F(fault_hostile_clients_test, a_slow_steady_subscriber_gets_everything_a_si
     EXPECT_EQ(reader.added(0), events);
     EXPECT_FALSE(reader.closed(0));
 
-    // The silent one has taken nothing for seconds (five are allowed): the next notification
-    // closes it.
-    std::this_thread::sleep_until(burst + 6s);
+    // The silent one was closed once it held more than one client may; the reader goes on.
     postd.send(test::numbered_mail_event(events));
     const auto deadline_last = std::chrono::steady_clock::now() + 30s;
     while (reader.added(0) < events + 1 && std::chrono::steady_clock::now() < deadline_last)
         std::this_thread::sleep_for(50ms);
     EXPECT_EQ(reader.added(0), events + 1);
-    EXPECT_TRUE(keeld_.process().wait_for_log(
-        "bytes of notifications wait for a client that has taken none for"))
+    EXPECT_TRUE(
+        keeld_.process().wait_for_log("bytes of output wait for a client that takes far less"))
         << keeld_.process().log();
     // Closed by the daemon: the end of the stream waits behind what it had sent.
     pollfd hangup{silent.fd(), POLLRDHUP, 0};
     EXPECT_EQ(::poll(&hangup, 1, 10000), 1);
     EXPECT_NE(hangup.revents & (POLLHUP | POLLRDHUP), 0);
+}
+
+// Sixty clients each ask for a load of about 55 MB and never read. The replies and
+// notifications of all clients share one budget: past it the requests wait in their sockets,
+// and the clients that hold the most and take nothing are closed; one that takes its reply
+// slowly but steadily keeps it. Requests are let into the store in the order their clients
+// began waiting, so an ordinary request behind all sixty waits for them; once they have gone,
+// it is answered at once.
+TEST_F(fault_hostile_clients_test, silent_clients_of_large_loads_share_one_output_budget) {
+    start(550, 100000);
+    if (test::memory_figures_meaningful) {
+        ASSERT_TRUE(test::limit_address_space(pid_, rlim_t{4} << 30));
+    }
+    test::unix_client_t slow(layout_.client_socket);
+    test::write_frame(slow.fd(), load_all(1));
+    auto slow_reply = std::async(
+        std::launch::async, [&] { return test::read_message_slowly(slow.fd(), 4 << 20, 300s); });
+
+    auto silent = test::silent_clients(layout_.client_socket, 60, load_all(1));
+    test::announcement_client_t ordinary(layout_.client_socket);
+    ty::ClientMessage ids = test::load_ids_request();
+    ids.set_serial(1);
+    test::write_frame(ordinary.fd(), ids);
+    // Long enough for the budget to fill and for the first silent clients to be closed.
+    EXPECT_TRUE(keeld_.process().wait_for_log(
+        "bytes of replies and notifications wait for a client that has taken none for", 60s))
+        << keeld_.process().log();
+    std::this_thread::sleep_for(5s);
+    EXPECT_TRUE(keeld_.process().running()) << keeld_.process().log();
+    const auto held = test::memory_of(pid_);
+
+    silent.clear();
+    const auto closed = std::chrono::steady_clock::now();
+    const auto answer = test::read_message<ty::ServerMessage>(ordinary.fd(), 60s);
+    EXPECT_EQ(answer.serial(), 1u);
+    EXPECT_EQ(answer.event_ids_size(), 550);
+    EXPECT_LT(test::seconds_since(closed), 10.0);
+    std::this_thread::sleep_until(closed + 3s);
+    const auto after = test::memory_of(pid_);
+
+    EXPECT_EQ(slow_reply.get().events_size(), 550);
+    EXPECT_TRUE(keeld_.process().running()) << keeld_.process().log();
+    if (test::memory_figures_meaningful) {
+        EXPECT_LT(held.peak_rss, 600 * test::mib_in_kb)
+            << "peak resident memory " << held.peak_rss << " kB";
+        EXPECT_LT(after.rss, 300 * test::mib_in_kb)
+            << "resident memory " << after.rss << " kB 3 s after the silent clients closed, "
+            << start_memory_.rss << " kB at the start";
+    }
+}
+
+// Thirty clients loop the heaviest report while PostD sends a burst. Only a few client requests
+// are in the store's queue at a time, so the mail waits behind those few rather than behind
+// thirty, and the clients are still answered in turn.
+TEST_F(fault_hostile_clients_test, a_storm_of_heavy_reports_holds_up_mail_by_a_few_at_most) {
+    const std::uint64_t stored = 10000;
+    start(stored);
+    test::announcement_client_t timing(layout_.client_socket);
+    // Timed the second time, with the store's pages and statements at hand as in the storm.
+    ASSERT_FALSE(timing.request(test::heaviest_report(), 120s).has_error());
+    const auto timed = std::chrono::steady_clock::now();
+    ASSERT_FALSE(timing.request(test::heaviest_report(), 120s).has_error());
+    const double alone = test::seconds_since(timed);
+    test::subscribers_t subscriber(layout_.client_socket, 1);
+
+    const int clients = 30;
+    std::atomic<bool> stop{false};
+    std::atomic<int> failures{0};
+    std::unique_ptr<std::atomic<int>[]> answers(new std::atomic<int>[clients]());
+    std::vector<std::thread> storm;
+    for (int i = 0; i < clients; ++i) {
+        storm.emplace_back([&, i] {
+            try {
+                test::announcement_client_t client(layout_.client_socket);
+                while (!stop) {
+                    if (client.request(test::heaviest_report(), 300s).has_error())
+                        ++failures;
+                    ++answers[i];
+                }
+            } catch (const std::exception&) {
+                ++failures;
+            }
+        });
+    }
+    // Every storm client has a report in the daemon by then.
+    std::this_thread::sleep_for(2s);
+
+    const std::size_t burst = 500;
+    const double bound = std::max(15.0, 6 * alone);
+    const auto sent = std::chrono::steady_clock::now();
+    test::postd_writer_t postd(layout_.postd_socket, stored, burst);
+    while (subscriber.added(0) < burst && test::seconds_since(sent) < bound + 60)
+        std::this_thread::sleep_for(20ms);
+    const double announced = test::seconds_since(sent);
+    EXPECT_EQ(subscriber.added(0), burst);
+    EXPECT_LE(announced, bound) << "the burst took " << announced << " s, one report alone "
+                                << alone << " s";
+
+    // In turn: each storm client is answered before any is answered twice more.
+    const auto all_answered = [&] {
+        for (int i = 0; i < clients; ++i)
+            if (answers[i] == 0)
+                return false;
+        return true;
+    };
+    const auto storm_end =
+        std::chrono::steady_clock::now() + std::chrono::duration<double>(2 * clients * alone + 60);
+    while (!all_answered() && std::chrono::steady_clock::now() < storm_end)
+        std::this_thread::sleep_for(100ms);
+    stop = true;
+    for (std::thread& client : storm)
+        client.join();
+    EXPECT_EQ(failures.load(), 0);
+    int fewest = answers[0], most = answers[0];
+    for (int i = 0; i < clients; ++i) {
+        fewest = std::min(fewest, answers[i].load());
+        most = std::max(most, answers[i].load());
+    }
+    EXPECT_GE(fewest, 1);
+    EXPECT_LE(most - fewest, 2) << "answers per client from " << fewest << " to " << most;
 }
 
 }  // namespace

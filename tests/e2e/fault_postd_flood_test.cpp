@@ -7,13 +7,17 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "support/fault_peers.h"
 #include "support/keeld_session.h"
+#include "support/socket_peers.h"
 #include "support/watched_daemon.h"
 
 namespace {
@@ -97,6 +101,56 @@ TEST(fault_postd_flood_test, stalled_store_makes_postd_wait_and_loses_nothing) {
     EXPECT_EQ(ids.event_ids_size(), static_cast<int>(count));
     EXPECT_TRUE(watched.client.removed().empty());
     EXPECT_TRUE(watched.keeld.process().running());
+}
+
+// A subscription written right behind a load takes effect when it arrives, not once the load
+// is answered: however fast PostD writes, every event that the load did not see is announced.
+TEST(fault_postd_flood_test, subscription_behind_a_load_misses_no_later_event) {
+    test::memory_dir_t root;
+    test::daemon_layout_t layout(root.path());
+    test::keeld_session_t keeld(layout);
+    keeld.start(test::make_config(layout, ov::LOG_LEVEL_WARNING));
+    test::postd_writer_t postd(layout.postd_socket, 0, 100000000);
+    // A reply of about 2 MB, more than a connection may have waiting before its next request
+    // is read: the subscription comes while the client still reads it.
+    ty::ClientMessage newest = test::load_by_filter(2000);
+    newest.set_serial(1);
+    ty::ClientMessage subscribe;
+    subscribe.set_tag(ty::ClientMessage::SUBSCRIBE_TO_EVENTS);
+    const std::string load_and_subscribe =
+        test::frame(newest.SerializeAsString()) + test::frame(subscribe.SerializeAsString());
+    test::client_peer_t first(layout.client_socket);
+    std::uint64_t serial = 0;
+    for (;;) {
+        const auto stored = first.request(test::load_by_filter(1), ++serial);
+        if (stored.events_size() != 0 && stored.events(0).event_id() >= 2000)
+            break;
+        std::this_thread::sleep_for(10ms);
+    }
+
+    for (int round = 0; round < 20; ++round) {
+        test::client_peer_t client(layout.client_socket);
+        client.send_raw(load_and_subscribe);
+        const auto loaded = client.response(1);
+        ASSERT_EQ(loaded.events_size(), 2000);
+        const std::uint64_t seen = loaded.events(0).event_id();
+        // Every event stored before this load ran is announced ahead of its reply.
+        const auto later = client.request(test::load_by_filter(1), 2);
+        ASSERT_EQ(later.events_size(), 1);
+        const std::uint64_t last = later.events(0).event_id();
+        std::set<std::uint64_t> announced;
+        for (const auto& message : client.notifications)
+            for (const auto& event : message.events())
+                announced.insert(event.event_id());
+        std::vector<std::uint64_t> missed;
+        for (std::uint64_t id = seen + 1; id <= last; ++id)
+            if (!announced.count(id))
+                missed.push_back(id);
+        ASSERT_TRUE(missed.empty())
+            << "round " << round << ": " << missed.size() << " of the " << last - seen
+            << " events after " << seen << " were not announced, the first " << missed.front();
+    }
+    EXPECT_TRUE(keeld.process().running());
 }
 
 }  // namespace

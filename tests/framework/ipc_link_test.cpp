@@ -46,6 +46,8 @@ public:
     bool close_on_message = false;
     // Holds back further messages after each one while set.
     bool hold = false;
+    // Messages with this body are kept to be delivered again, while it is set.
+    std::string keep;
     int hangups = 0;
     std::vector<std::uint64_t> limit_reports;
 
@@ -67,6 +69,8 @@ protected:
         }
         // The whole body is offered as one block, so parsers never copy.
         EXPECT_EQ(blocks, 1);
+        if (!keep.empty() && body == keep)
+            keep_message();
         messages.push_back(std::move(body));
         if (close_on_message)
             socket_->close();
@@ -418,6 +422,31 @@ TEST_F(ipc_link_test, HeldLinkDeliversNoFurtherFrameUntilResumed) {
     EXPECT_TRUE(link_->errors.empty());
 }
 
+// A kept message comes again on resuming, before anything after it; meanwhile the link reads
+// nothing, whatever arrives.
+TEST_F(ipc_link_test, KeptMessageComesAgainFirstAndNothingIsReadMeanwhile) {
+    link_->keep = "wait";
+    link_->read_header();
+    write_peer(frame("one") + frame("wait") + frame("three"));
+    run_until([&] { return link_->messages.size() == 2; });
+    write_peer(frame("four"));
+    run_ready();
+    EXPECT_THAT(link_->messages, ::testing::ElementsAre("one", "wait"));
+    EXPECT_TRUE(link_->reading_held());
+
+    link_->resume_reading();
+    run_until([&] { return link_->messages.size() == 3; });
+    run_ready();
+    EXPECT_THAT(link_->messages, ::testing::ElementsAre("one", "wait", "wait"));
+    link_->keep.clear();
+    link_->resume_reading();
+    run_until([&] { return link_->messages.size() == 6; });
+    EXPECT_THAT(link_->messages,
+                ::testing::ElementsAre("one", "wait", "wait", "wait", "three", "four"));
+    EXPECT_FALSE(link_->reading_held());
+    EXPECT_TRUE(link_->errors.empty());
+}
+
 // A peer blocked in writing a large frame must be able to finish it, or it would never read
 // what it is sent; beyond that frame a held link reads nothing.
 TEST_F(ipc_link_test, HeldLinkReceivesOneMoreFrameAndNoMore) {
@@ -625,6 +654,12 @@ TEST(ipc_link_output_queue_test, PartialWritesWalkOwnAndSharedBytesInOrder) {
         "abcde" + std::string(shared->data(), shared->size()) + std::string("f");
     ASSERT_EQ(queue.size(), expected.size());
 
+    // What is not yet written of the queue's own bytes, given what is written.
+    const auto own_left = [&](std::size_t written) {
+        const std::size_t shared_end = 5 + shared->size();
+        return (written < 5 ? 5 - written : 0) + (written < shared_end + 1 ? 1 : 0);
+    };
+    EXPECT_EQ(queue.own_size(), 6u);
     std::string written;
     for (std::uint64_t step : {2u, 4u, 7u, 100u}) {
         boost::asio::const_buffer buffers[8];
@@ -636,6 +671,7 @@ TEST(ipc_link_output_queue_test, PartialWritesWalkOwnAndSharedBytesInOrder) {
         const std::uint64_t n = std::min<std::uint64_t>(step, queue.size());
         written += front.substr(0, n);
         queue.consume(n);
+        EXPECT_EQ(queue.own_size(), own_left(written.size()));
     }
     EXPECT_EQ(written, expected);
     EXPECT_TRUE(queue.empty());

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +24,7 @@
 #include <boost/filesystem.hpp>
 
 #include "event.pb.h"
+#include "event_report.pb.h"
 #include "store/sqlite_database.h"
 #include "support/fault_peers.h"
 #include "support/frame_io.h"
@@ -77,6 +79,64 @@ inline bool raise_descriptor_limit(rlim_t wanted) {
         return true;
     limit.rlim_cur = std::min(wanted, limit.rlim_max);
     return ::setrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur >= wanted;
+}
+
+// Caps the address space of a running process, as `ulimit -v` would have from its start; false
+// when the cap cannot be set.
+inline bool limit_address_space(pid_t pid, rlim_t bytes) {
+    const rlimit limit{bytes, bytes};
+    return ::prlimit(pid, RLIMIT_AS, &limit, nullptr) == 0;
+}
+
+// Opens `count` client connections with a small receive buffer; each sends `request` with
+// serial 1 and never reads.
+inline std::vector<std::unique_ptr<unix_client_t>> silent_clients(const std::string& socket_path,
+                                                                  int count,
+                                                                  ty::ClientMessage request) {
+    request.set_serial(1);
+    const std::string bytes = frame(request.SerializeAsString());
+    std::vector<std::unique_ptr<unix_client_t>> clients;
+    for (int i = 0; i < count; ++i) {
+        clients.push_back(std::make_unique<unix_client_t>(socket_path));
+        const int size = 4096;
+        ::setsockopt(clients.back()->fd(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+        write_all(clients.back()->fd(), bytes.data(), bytes.size());
+    }
+    return clients;
+}
+
+// Reads one message at about `bytes_per_second`, in pieces of 64 kB; throws when it does not
+// come whole within `timeout` or does not parse.
+inline ty::ServerMessage read_message_slowly(int fd, std::size_t bytes_per_second,
+                                             std::chrono::milliseconds timeout) {
+    const std::size_t piece = 64 << 10;
+    const auto pause = std::chrono::microseconds(1000000 * piece / bytes_per_second);
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::string bytes;
+    std::vector<char> buffer(piece);
+    for (;;) {
+        if (bytes.size() >= 4) {
+            std::uint32_t length;
+            std::memcpy(&length, bytes.data(), sizeof length);
+            if (bytes.size() - 4 >= length) {
+                ty::ServerMessage message;
+                if (!message.ParseFromArray(bytes.data() + 4, static_cast<int>(length)))
+                    throw std::runtime_error("message does not parse");
+                return message;
+            }
+        }
+        if (std::chrono::steady_clock::now() > deadline)
+            throw std::runtime_error("no whole message in time");
+        pollfd readable{fd, POLLIN, 0};
+        if (::poll(&readable, 1, 100) <= 0)
+            continue;
+        const ssize_t n = ::recv(fd, buffer.data(), piece, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR))
+            throw std::runtime_error("the daemon closed the connection");
+        if (n > 0)
+            bytes.append(buffer.data(), static_cast<std::size_t>(n));
+        std::this_thread::sleep_for(pause);
+    }
 }
 
 inline double seconds_since(std::chrono::steady_clock::time_point start) {
@@ -189,6 +249,31 @@ private:
     std::atomic<bool> stop_{false};
     std::atomic<std::int64_t> first_removal_{0};
 };
+
+// The heaviest report there is: every part, over everything stored up to now, with lists of
+// any length and hourly intervals.
+inline ty::ClientMessage heaviest_report() {
+    ty::ClientMessage message;
+    message.set_tag(ty::ClientMessage::LOAD_EVENT_REPORT_REQUEST);
+    ty::MailEventReportFilter& mail =
+        *message.mutable_report_filter()->MutableExtension(ty::mail_report_filter);
+    for (auto set : {&ty::MailEventReportFilter::set_load_email_stat,
+                     &ty::MailEventReportFilter::set_load_domain_stat,
+                     &ty::MailEventReportFilter::set_load_host_stat,
+                     &ty::MailEventReportFilter::set_load_total_stat,
+                     &ty::MailEventReportFilter::set_load_sender_stat,
+                     &ty::MailEventReportFilter::set_load_rcpt_to_stat,
+                     &ty::MailEventReportFilter::set_load_threat_sender_stat,
+                     &ty::MailEventReportFilter::set_load_threat_rcpt_to_stat,
+                     &ty::MailEventReportFilter::set_load_top_threat_stat,
+                     &ty::MailEventReportFilter::set_load_spam_sender_stat,
+                     &ty::MailEventReportFilter::set_load_spam_rcpt_to_stat,
+                     &ty::MailEventReportFilter::set_load_interval_stat,
+                     &ty::MailEventReportFilter::set_load_mirelo_stat})
+        (mail.*set)(true);
+    mail.set_interval_stat_step(3600);
+    return message;
+}
 
 // A frame of nearly `padding` bytes that the daemon handles at once: a subscription carrying a
 // large field it does not know (kept while parsed).

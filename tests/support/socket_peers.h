@@ -78,6 +78,12 @@ public:
     server_message_t request(client_message_t message, std::uint64_t serial) {
         message.set_serial(serial);
         send(message);
+        return response(serial);
+    }
+
+    // Waits for the response that carries `serial`, of a request sent already; notifications
+    // that arrive meanwhile are kept in `notifications`.
+    server_message_t response(std::uint64_t serial) {
         for (;;) {
             auto reply = receive();
             if (reply.has_serial() && reply.serial() == serial)
