@@ -16,10 +16,12 @@
 #include <gtest/gtest.h>
 #include <boost/filesystem.hpp>
 
+#include "support/client_peer.h"
 #include "support/command.h"
 #include "support/daemon_process.h"
 #include "support/keeld_session.h"
-#include "support/socket_peers.h"
+#include "support/mail_events.h"
+#include "support/postd_peer.h"
 #include "support/temp_dir.h"
 
 namespace {
