@@ -13,6 +13,7 @@
 #include "store/reply_size.h"
 #include "store/size_limit_error.h"
 #include "store/sqlite_error.h"
+#include "store/sqlite_transaction.h"
 
 namespace ty::store {
 
@@ -551,16 +552,11 @@ bool event_database_t::size_limit_retry_due() const {
 
 void event_database_t::for_each_in_transaction(const ids_t& ids,
                                                void (sqlite_database_t::*change)(std::uint64_t)) {
-    database_.begin_transaction();
-    try {
-        for (unsigned long id : ids) {
-            (database_.*change)(id);
-        }
-        database_.commit_transaction();
-    } catch (...) {
-        database_.rollback_transaction();
-        throw;
+    sqlite_transaction_t transaction(database_);
+    for (unsigned long id : ids) {
+        (database_.*change)(id);
     }
+    transaction.commit();
 }
 
 void event_database_t::do_remove_events(const ids_t& ids, const done_callback_t& done) {
@@ -597,7 +593,7 @@ void event_database_t::do_insert_event(queued_insert_t& insert) {
         post_inserted(std::move(insert.callback), std::move(stored));
         return;
     } catch (...) {
-        database_.rollback_transaction();
+        // No transaction is left open here: each attempt rolls its own back on its way out.
         error = settle(std::current_exception());
     }
     if (damaged_ && insert.damaged_files++ == 0) {
@@ -615,14 +611,8 @@ ty::Event event_database_t::store_event(const queued_insert_t& insert) {
     // fail; refuse it while every stored event is still there.
     database_.check_event_fits(stored_bytes);
     for (;;) {
-        database_.begin_transaction();
-        try {
-            ty::Event stored = std::visit(
-                [this](const auto& event) { return insert_rows(database_, event); }, insert.event);
-            database_.commit_transaction();
-            return stored;
-        } catch (const database_full_error_t&) {
-            database_.rollback_transaction();
+        if (std::optional<ty::Event> stored = try_store_event(insert)) {
+            return std::move(*stored);
         }
         // Making room takes a while: what is held goes out first.
         flush_results();
@@ -632,6 +622,19 @@ ty::Event event_database_t::store_event(const queued_insert_t& insert) {
             throw event_cannot_fit_error_t();
         }
     }
+}
+
+std::optional<ty::Event> event_database_t::try_store_event(const queued_insert_t& insert) {
+    sqlite_transaction_t transaction(database_);
+    std::optional<ty::Event> stored;
+    try {
+        stored = std::visit([this](const auto& event) { return insert_rows(database_, event); },
+                            insert.event);
+        transaction.commit();
+    } catch (const database_full_error_t&) {
+        stored.reset();
+    }
+    return stored;
 }
 
 void event_database_t::do_load_events(const ty::EventFilter& filter, unsigned long limit,

@@ -188,8 +188,11 @@ private:
     void do_remove_events(const ids_t& ids, const done_callback_t& done);
     void do_accept_events(const ids_t& ids, const done_callback_t& done);
     void do_insert_event(queued_insert_t& insert);
-    // One attempt: BEGIN, the rows, COMMIT, making room as often as the size limit asks.
+    // BEGIN, the rows, COMMIT, making room as often as the size limit asks.
     ty::Event store_event(const queued_insert_t& insert);
+    // One attempt: the stored event, or none when the size limit was reached (rolled back).
+    // A failing BEGIN leaves as its exception.
+    std::optional<ty::Event> try_store_event(const queued_insert_t& insert);
     void do_load_events(const ty::EventFilter& filter, unsigned long limit,
                         unsigned long event_id_lt, const events_callback_t& callback);
     void do_load_events_by_ids(const ids_t& ids, const events_callback_t& callback);
