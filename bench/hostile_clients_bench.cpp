@@ -10,6 +10,8 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -17,6 +19,7 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -467,27 +470,41 @@ void clients_at_the_descriptor_limit(benchmark::State& state) {
         options);
 }
 
-// Sixty clients ask for a load of about 55 MB each and never read; they close after 20 s.
+// Sixty clients ask for a load of about 55 MB each and never read; they close after 20 s. Run as
+// root, they are another local user than the ordinary client's.
 void silent_large_loads(benchmark::State& state) {
+    const bool as_other_user = ::getuid() == 0;
     scenario(
-        state, "60 clients x one load of 55 MB, never read, closed after 20 s",
+        state,
+        std::string("60 clients x one load of 55 MB, never read, closed after 20 s") +
+            (as_other_user ? ", as another user" : ""),
         [](const test::daemon_layout_t& layout) {
             test::write_store(layout.store_dir, 550, 100000);
         },
         [](bench::running_daemon_t& daemon) { return alone_ms(daemon, test::load_by_filter(0)); },
-        [](bench::running_daemon_t& daemon, outcome_t& outcome) {
-            auto silent =
-                test::silent_clients(daemon.layout().client_socket, 60, test::load_by_filter(0));
+        [as_other_user](bench::running_daemon_t& daemon, outcome_t& outcome) {
+            const std::string& socket = daemon.layout().client_socket;
+            std::optional<test::silent_clients_of_user_t> other_user;
+            std::vector<std::unique_ptr<test::unix_client_t>> own_user;
+            if (as_other_user) {
+                ::chmod(daemon.layout().root.c_str(), 0711);
+                other_user.emplace(65534, socket, 60, test::load_by_filter(0));
+                if (!other_user->ready())
+                    outcome.note = "the silent clients could not connect as user 65534; ";
+            } else {
+                own_user = test::silent_clients(socket, 60, test::load_by_filter(0));
+            }
             std::this_thread::sleep_for(20s);
             const double held = test::proc_status_kb(daemon.pid(), "VmRSS") / 1024.0;
-            silent.clear();
+            other_user.reset();
+            own_user.clear();
             std::this_thread::sleep_for(3s);
             const double after = test::proc_status_kb(daemon.pid(), "VmRSS") / 1024.0;
             const std::size_t closed = test::count_of(
                 daemon.log(), "bytes of replies and notifications wait for a client");
-            outcome.note = bench::format("RSS %.1f MB while held, ", held) +
-                           bench::format("%.1f MB 3 s after they closed, ", after) +
-                           std::to_string(closed) + " closed by the output budget";
+            outcome.note += bench::format("RSS %.1f MB while held, ", held) +
+                            bench::format("%.1f MB 3 s after they closed, ", after) +
+                            std::to_string(closed) + " closed by the output budget";
         });
 }
 

@@ -19,6 +19,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "daemon/connection_limits.h"
+#include "daemon/peer_user.h"
 #include "framework/log.h"
 
 namespace ty {
@@ -207,19 +208,17 @@ void acceptor_t::on_accepted(const std::shared_ptr<accepted_t>& accepted,
 }
 
 void acceptor_t::admit(const std::shared_ptr<accepted_t>& accepted) {
-    ucred peer{};
-    socklen_t size = sizeof peer;
-    if (::getsockopt(accepted->socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &peer, &size) !=
-        0) {
+    boost::system::error_code error;
+    const uid_t user = peer_user(accepted->socket.native_handle(), error);
+    if (error) {
         // Without its user the connection cannot be counted against a share.
-        const boost::system::error_code error = last_system_error();
         CF_LOG(cf_log_warning,
                server_text(path_, ": SO_PEERCRED: " + error.message() + ", connection closed"));
         return;
     }
-    auto ticket = admission_->admit(peer.uid);
+    auto ticket = admission_->admit(user);
     if (!ticket) {
-        refused(peer.uid);
+        refused(user);
         return;
     }
     accepted->ticket.emplace(std::move(*ticket));

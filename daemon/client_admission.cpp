@@ -14,12 +14,25 @@ bool client_admission_t::has_room() const {
 bool client_admission_t::enter(waiter_t& waiter) {
     if (waiter.queued_)
         return false;
-    if (queue_.empty() && has_room()) {
+    if (waiting_ == 0 && has_room()) {
         ++in_store_;
         return true;
     }
-    waiter.position_ = queue_.insert(queue_.end(), &waiter);
+    // Every node is made before anything changes; splicing moves them without a copy or a throw.
+    std::list<waiter_t*> entry{&waiter};
+    auto found = turn_of_.find(waiter.user_);
+    if (found == turn_of_.end()) {
+        // A user who begins waiting has its turn after those who wait already.
+        turns_t fresh;
+        fresh.push_back(turn_t{waiter.user_, {}});
+        found = turn_of_.emplace(waiter.user_, fresh.begin()).first;
+        turns_.splice(turns_.end(), fresh);
+    }
+    waiter.turn_ = found->second;
+    waiter.position_ = entry.begin();
+    waiter.turn_->waiters.splice(waiter.turn_->waiters.end(), entry);
     waiter.queued_ = true;
+    ++waiting_;
     return false;
 }
 
@@ -32,8 +45,29 @@ void client_admission_t::leave() {
 void client_admission_t::withdraw(waiter_t& waiter) noexcept {
     if (!waiter.queued_)
         return;
-    queue_.erase(waiter.position_);
+    waiter.turn_->waiters.erase(waiter.position_);
     waiter.queued_ = false;
+    --waiting_;
+    if (waiter.turn_->waiters.empty())
+        end_turns(waiter.turn_);
+}
+
+void client_admission_t::end_turns(turns_t::iterator turn) noexcept {
+    turn_of_.erase(turn->user);
+    turns_.erase(turn);
+}
+
+client_admission_t::waiter_t& client_admission_t::take_next() {
+    const turns_t::iterator turn = turns_.begin();
+    waiter_t& next = *turn->waiters.front();
+    turn->waiters.pop_front();
+    next.queued_ = false;
+    --waiting_;
+    if (turn->waiters.empty())
+        end_turns(turn);
+    else
+        turns_.splice(turns_.end(), turns_, turn);
+    return next;
 }
 
 void client_admission_t::admit() {
@@ -41,12 +75,10 @@ void client_admission_t::admit() {
     if (admitting_)
         return;
     admitting_ = true;
-    while (!queue_.empty() && has_room()) {
-        waiter_t* const next = queue_.front();
-        queue_.pop_front();
-        next->queued_ = false;
+    while (waiting_ != 0 && has_room()) {
+        waiter_t& next = take_next();
         ++in_store_;
-        next->admitted();
+        next.admitted();
     }
     admitting_ = false;
 }

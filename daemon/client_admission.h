@@ -1,19 +1,27 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <functional>
 #include <list>
+#include <unordered_map>
 
 namespace ty {
 
 // The client requests in the store's queue, all connections together. The store runs its queue
 // in order, so every request let in delays whatever is queued after it, PostD's inserts
-// included: only a few are in at a time, and the connections that want to put one in are let in
-// one by one in the order they began waiting. A connection that waits reads nothing more; its
-// requests stay in its socket.
+// included: only a few are in at a time. The connections that want to put one in take turns by
+// the local user at their other end: one waiting connection of each such user goes in before a
+// user's next, and a user's connections go in the order they began waiting. So one user's many
+// connections hold up another user's request by at most one of theirs per place. A connection
+// that waits reads nothing more; its requests stay in its socket.
 //
 // Event-loop thread only. Waiters withdraw before they go.
 class client_admission_t {
+    struct turn_t;
+    using turns_t = std::list<turn_t>;
+
 public:
     class waiter_t {
     public:
@@ -23,11 +31,15 @@ public:
         virtual void admitted() = 0;
 
     protected:
+        // `user` is the local user whose turns this waiter takes.
+        explicit waiter_t(uid_t user) noexcept : user_(user) {}
         ~waiter_t() = default;
 
     private:
         friend class client_admission_t;
+        uid_t user_;
         bool queued_ = false;
+        turns_t::iterator turn_;
         std::list<waiter_t*>::iterator position_;
     };
 
@@ -52,15 +64,30 @@ public:
 
     static bool queued(const waiter_t& waiter) noexcept { return waiter.queued_; }
     unsigned in_store() const noexcept { return in_store_; }
-    std::size_t waiting() const noexcept { return queue_.size(); }
+    std::size_t waiting() const noexcept { return waiting_; }
+    // Users with a connection waiting.
+    std::size_t users_waiting() const noexcept { return turns_.size(); }
 
 private:
+    // One user's waiting connections, first come first.
+    struct turn_t {
+        uid_t user;
+        std::list<waiter_t*> waiters;
+    };
+
     bool has_room() const;
+    // The first waiter of the user whose turn it is; that user's next turn is after every other
+    // waiting user's.
+    waiter_t& take_next();
+    void end_turns(turns_t::iterator turn) noexcept;
 
     slots_t slots_;
     open_t open_;
     unsigned in_store_ = 0;
-    std::list<waiter_t*> queue_;
+    // The users with a connection waiting, the one whose turn is next first.
+    turns_t turns_;
+    std::unordered_map<uid_t, turns_t::iterator> turn_of_;
+    std::size_t waiting_ = 0;
     bool admitting_ = false;
 };
 

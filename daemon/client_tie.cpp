@@ -11,6 +11,7 @@
 #include "daemon/connection_name.h"
 #include "daemon/inventory.h"
 #include "daemon/notification_frame.h"
+#include "daemon/peer_user.h"
 #include "daemon/stat_collector.h"
 #include "framework/error.h"
 #include "framework/log.h"
@@ -94,8 +95,9 @@ private:
     bool owns_place_;
 };
 
-client_tie_t::client_tie_t(inventory_t& inventory)
-    : inventory_(inventory),
+client_tie_t::client_tie_t(inventory_t& inventory, uid_t peer_user)
+    : client_admission_t::waiter_t(peer_user),
+      inventory_(inventory),
       limits_(inventory.connection_limits()),
       name_(connection_name("Client 0x", ++next_id)),
       requester_token_(std::make_shared<const int>(0)) {
@@ -117,7 +119,13 @@ client_tie_t::~client_tie_t() {
 
 std::shared_ptr<client_tie_t> client_tie_t::create(inventory_t& inventory,
                                                    const std::shared_ptr<socket_t>& socket) {
-    std::shared_ptr<client_tie_t> tie(new client_tie_t(inventory));
+    boost::system::error_code error;
+    const uid_t user = peer_user(socket->native_handle(), error);
+    std::shared_ptr<client_tie_t> tie(new client_tie_t(inventory, user));
+    if (error)
+        CF_LOG_TO(tie->log, cf_log_warning,
+                  "SO_PEERCRED: " + error.message() +
+                      "; its requests take their turns as those of an unknown user");
     tie->socket_ = socket;
     tie->set_input_budget(&tie->limits_.client_input_budget());
     tie->read_header();

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -29,8 +31,9 @@ class inventory_t;
 // in the store, and its next request that needs the store is not read while its output waits
 // beyond a small size, so that it holds about one reply at most; a load of a client that has
 // gone is not run. A subscription takes effect as soon as it arrives. All client connections
-// together have a few requests in the store at a time, let in in the order the connections
-// began waiting, and none while the replies and notifications they hold pass their budget. The
+// together have a few requests in the store at a time, let in by turns of the local users at
+// their other ends (each user's in the order its connections began waiting), and none while the
+// replies and notifications they hold pass their budget. The
 // bounds, and the counters shared by all client connections, are the inventory's
 // connection_limits_t.
 //
@@ -80,7 +83,8 @@ protected:
     void input_limit_reached(std::uint64_t held, std::uint64_t total) override;
 
 private:
-    explicit client_tie_t(inventory_t& inventory);
+    // `peer_user` is the local user at the other end, read once from the socket.
+    client_tie_t(inventory_t& inventory, uid_t peer_user);
 
     class store_ticket_t;
 

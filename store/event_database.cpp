@@ -5,14 +5,14 @@
 #include <unordered_map>
 #include <utility>
 
-#include <boost/asio/post.hpp>
-
 #include "framework/error.h"
 #include "framework/log.h"
 #include "store/invalid_state_error.h"
+#include "store/post_or_log.h"
 #include "store/reply_size.h"
 #include "store/size_limit_error.h"
 #include "store/sqlite_error.h"
+#include "store/sqlite_transaction.h"
 
 namespace ty::store {
 
@@ -37,37 +37,6 @@ void move_body(ty::Event& stored, ty::UnexpectedAppTermination&& event) {
 
 bool requester_gone(const event_database_t::requester_t& requester) {
     return requester && requester->expired();
-}
-
-// Posting allocates; when even that fails there is nobody left to tell but the log.
-template <typename Handler>
-void post_or_report(boost::asio::io_context& io_context, Handler&& handler) noexcept {
-    try {
-        boost::asio::post(io_context, std::forward<Handler>(handler));
-    } catch (...) {
-        cf_log_out_of_memory();
-    }
-}
-
-using handlers_t = std::vector<std::function<void()>>;
-
-// Runs posted results in order. One that throws leaves the rest posted behind it, as they were
-// before they travelled together.
-void run_handlers(boost::asio::io_context& io_context, handlers_t& handlers) {
-    for (auto handler = handlers.begin(); handler != handlers.end(); ++handler) {
-        try {
-            (*handler)();
-        } catch (...) {
-            handlers_t rest(std::make_move_iterator(handler + 1),
-                            std::make_move_iterator(handlers.end()));
-            if (!rest.empty()) {
-                post_or_report(io_context, [&io_context, rest = std::move(rest)]() mutable {
-                    run_handlers(io_context, rest);
-                });
-            }
-            throw;
-        }
-    }
 }
 
 bool is_damaged_file_error(const std::exception_ptr& error) {
@@ -115,12 +84,12 @@ private:
             return;
         }
         try {
-            front_.post_removed(std::move(deleted_));
+            front_.send_removed(std::move(deleted_));
         } catch (...) {
             cf_log_out_of_memory();
         }
         deleted_.Clear();
-        front_.flush_results();
+        front_.results_.post_held();
     }
 
     event_database_t& front_;
@@ -135,7 +104,8 @@ event_database_t::event_database_t(boost::asio::io_context& io_context, delegate
       io_context_(io_context),
       delegate_(delegate),
       database_(file.string()),
-      size_limit_retry_interval_(size_limit_retry_interval) {
+      size_limit_retry_interval_(size_limit_retry_interval),
+      results_(io_context) {
     worker_ = std::thread(&event_database_t::worker_loop, this);
 }
 
@@ -143,26 +113,16 @@ event_database_t::~event_database_t() {
     stop();
 }
 
-std::list<event_database_t::task_t> event_database_t::stop_worker(stopping_t how) {
+std::list<event_database_t::task_t> event_database_t::stop_worker(task_queue_t::stopping_t how) {
     if (!worker_.joinable()) {
         return {};
     }
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        stopping_ = how;
-    }
-    wakeup_.notify_all();
+    queue_.stop(how);
     worker_.join();
-    // From here on, results the worker posted reach neither the delegate nor an insert
-    // callback: the owner is about to let this front go.
+    // From here on, results the worker sent reach neither the delegate nor an insert callback:
+    // the owner is about to let this front go.
     *destroyed_ = true;
-
-    // Every insert of the backlog came after those of the own queue.
-    std::list<task_t> left;
-    std::lock_guard<std::mutex> lock(mutex_);
-    left.swap(tasks_);
-    left.splice(left.end(), backlog_);
-    return left;
+    return queue_.take_all();
 }
 
 std::size_t event_database_t::refuse_all(std::list<task_t>& tasks) {
@@ -181,12 +141,12 @@ std::size_t event_database_t::refuse_all(std::list<task_t>& tasks) {
 }
 
 std::size_t event_database_t::stop() {
-    std::list<task_t> left = stop_worker(stopping_t::store_inserts);
+    std::list<task_t> left = stop_worker(task_queue_t::stopping_t::store_inserts);
     return refuse_all(left);
 }
 
 std::vector<event_database_t::queued_insert_t> event_database_t::hand_over() {
-    std::list<task_t> left = stop_worker(stopping_t::at_once);
+    std::list<task_t> left = stop_worker(task_queue_t::stopping_t::at_once);
     std::vector<queued_insert_t> inserts;
     for (auto task = left.begin(); task != left.end();) {
         if (task->insert) {
@@ -244,8 +204,8 @@ void event_database_t::queue_insert(queued_insert_t insert, bool taken_over) {
         check_event_shape(insert.shape);
     } catch (const event_too_complex_error_t&) {
         const std::exception_ptr error = std::current_exception();
-        post_or_report(io_context_, [destroyed = destroyed_, delegate = delegate_,
-                                     callback = std::move(insert.callback), error] {
+        post_or_log(io_context_, [destroyed = destroyed_, delegate = delegate_,
+                                  callback = std::move(insert.callback), error] {
             if (callback) {
                 callback(error);
             }
@@ -319,186 +279,95 @@ std::function<void()> event_database_t::refusal(const Callback& callback,
         return {};
     }
     return [&io_context = io_context_, callback, empty_results...] {
-        post_or_report(io_context, [callback, empty_results...] {
+        post_or_log(io_context, [callback, empty_results...] {
             callback(invalid_state_error(), empty_results...);
         });
     };
 }
 
 void event_database_t::post_task(task_t task, bool taken_over) {
-    bool accepted = false;
-    bool was_empty = false;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (stopping_ == stopping_t::no) {
-            accepted = true;
-            was_empty = tasks_.empty() && backlog_.empty();
-            // Inserts keep their order among themselves: behind a backlog, a new one joins it.
-            const bool to_backlog = task.insert && (taken_over || !backlog_.empty());
-            (to_backlog ? backlog_ : tasks_).push_back(std::move(task));
-        }
-    }
-    if (!accepted) {
+    if (!queue_.push(task, taken_over)) {
         std::list<task_t> refused;
         refused.push_back(std::move(task));
         refuse_all(refused);
-        return;
-    }
-    // The worker waits only on an empty list.
-    if (was_empty) {
-        wakeup_.notify_all();
     }
 }
 
 void event_database_t::worker_loop() {
-    struct flush_at_exit_t {
-        event_database_t& front;
-        ~flush_at_exit_t() { front.flush_results(); }
-    } flush_at_exit{*this};
+    struct post_at_exit_t {
+        result_relay_t& results;
+        ~post_at_exit_t() { results.post_held(); }
+    } post_at_exit{results_};
 
+    const std::function<bool()> insert_waits = [this] { return size_limit_retry_due(); };
     for (;;) {
+        if (results_.holding() && queue_.idle(damaged_)) {
+            // Nothing to do: what is held would only wait for the next request.
+            results_.post_held();
+        }
         task_t task;
         bool more_inserts = false;
-        {
-            std::unique_lock<std::mutex> lock(mutex_);
-            const auto ready = [this] {
-                return stopping_ != stopping_t::no ||
-                       ((!tasks_.empty() || !backlog_.empty()) && !damaged_);
-            };
-            if (!ready() && !held_results_.empty()) {
-                // Nothing to do: what is held would only wait for the next request.
-                lock.unlock();
-                flush_results();
-                lock.lock();
-            }
-            // A damaged file runs nothing more; its tasks wait for the owner to move on.
-            wakeup_.wait(lock, ready);
-            if (stopping_ == stopping_t::at_once || damaged_) {
+        switch (queue_.next(task, more_inserts, damaged_, insert_waits)) {
+            case task_queue_t::next_t::stop:
                 return;
-            }
-            if (!take_next_task(task)) {
-                return;
-            }
-            more_inserts = task.insert &&
-                           (tasks_.empty() ? !backlog_.empty() : tasks_.front().insert.has_value());
+            case task_queue_t::next_t::before_insert:
+                // Only inserts make the file grow: the limit must be in force before the next
+                // one, which waits at the head of its queue meanwhile.
+                task.run = [this, bytes = *pending_size_limit_] {
+                    do_set_max_event_store_size(bytes);
+                };
+                break;
+            case task_queue_t::next_t::task:
+                break;
         }
         const auto started = std::chrono::steady_clock::now();
-        try {
-            if (task.insert) {
-                do_insert_event(*task.insert);
-            } else if (task.run) {
-                task.run();
-            } else {
-                throw std::bad_function_call();
-            }
-        } catch (...) {
-            post_error(std::current_exception());
-        }
+        run_task(task);
         if (task.insert) {
             if (damaged_ && task.insert->damaged_files == 1) {
                 // Kept for the file that replaces this one; the owner takes it with `hand_over`.
-                std::lock_guard<std::mutex> lock(mutex_);
-                tasks_.push_front(std::move(task));
+                queue_.put_back(std::move(task));
             }
             // Otherwise its callback went with the result: nothing of the caller's is left.
         } else {
             // The task still holds copies of the caller's callback, whose captures (a
             // connection, say) must not end on this thread.
-            deliver([task = std::move(task)] {});
+            results_.hold([task = std::move(task)] {});
         }
-        if (!more_inserts || results_due(started)) {
-            flush_results();
+        if (!more_inserts || results_.due(started)) {
+            results_.post_held();
         }
     }
 }
 
-bool event_database_t::take_next_task(task_t& task) {
-    auto next = tasks_.begin();
-    if (stopping_ == stopping_t::store_inserts) {
-        // Only what a peer handed over for storing still runs; the askers of everything else
-        // are gone or about to be.
-        while (next != tasks_.end() && !next->insert) {
-            ++next;
-        }
-    }
-    std::list<task_t>* queue = &tasks_;
-    if (next == tasks_.end()) {
-        queue = &backlog_;
-        next = backlog_.begin();
-        if (next == backlog_.end()) {
-            return false;
-        }
-    }
-    if (next->insert && size_limit_retry_due()) {
-        // Only inserts make the file grow: the limit must be in force before the next one, which
-        // waits at the head of its queue meanwhile.
-        task.run = [this, bytes = *pending_size_limit_] { do_set_max_event_store_size(bytes); };
-        return true;
-    }
-    task = std::move(*next);
-    queue->erase(next);
-    return true;
-}
-
-void event_database_t::deliver(std::function<void()> handler) noexcept {
+void event_database_t::run_task(task_t& task) {
     try {
-        if (held_results_.empty()) {
-            // A batch travels with its vector: room for a whole one at once, not by doubling.
-            held_results_.reserve(max_held_results);
-            held_since_ = std::chrono::steady_clock::now();
+        if (task.insert) {
+            do_insert_event(*task.insert);
+        } else if (task.run) {
+            task.run();
+        } else {
+            throw std::bad_function_call();
         }
-        held_results_.push_back(std::move(handler));
     } catch (...) {
-        cf_log_out_of_memory();
+        send_error(std::current_exception());
     }
-}
-
-bool event_database_t::results_due(std::chrono::steady_clock::time_point task_started) const {
-    const auto now = std::chrono::steady_clock::now();
-    // After a slow insert (a slow disk, say) the next one is likely slow as well: holding its
-    // result would delay it by a whole insert.
-    return held_results_.size() >= max_held_results || now - held_since_ >= max_result_delay ||
-           now - task_started >= max_result_delay;
-}
-
-void event_database_t::flush_results() noexcept {
-    if (held_results_.empty()) {
-        return;
-    }
-    handlers_t handlers;
-    handlers.swap(held_results_);
-    post_or_report(io_context_,
-                   [&io_context = io_context_, handlers = std::move(handlers)]() mutable {
-                       run_handlers(io_context, handlers);
-                   });
 }
 
 void event_database_t::wait_for_io_thread() {
-    std::uint64_t barrier;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        barrier = ++io_barriers_posted_;
-    }
-    // Handlers run in the order they were posted, so once this one has run, so have all the
-    // announcements before it. The flag tells whether the front is still there to be told.
-    deliver([this, destroyed = destroyed_, barrier] {
-        if (*destroyed) {
-            return;
+    const std::uint64_t barrier = queue_.make_barrier();
+    // Results run on the io thread in the order they were sent, so once this one has run, so
+    // have all the announcements before it. The flag tells whether the front is still there to
+    // be told.
+    results_.hold([this, destroyed = destroyed_, barrier] {
+        if (!*destroyed) {
+            queue_.pass_barrier(barrier);
         }
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            io_barriers_passed_ = barrier;
-        }
-        wakeup_.notify_all();
     });
-    flush_results();
-    std::unique_lock<std::mutex> lock(mutex_);
-    wakeup_.wait(lock, [this, barrier] {
-        return io_barriers_passed_ >= barrier || stopping_ != stopping_t::no;
-    });
+    results_.post_held();
+    queue_.wait_for_barrier(barrier);
 }
 
-std::exception_ptr event_database_t::settle(std::exception_ptr error) {
+std::exception_ptr event_database_t::check_for_damage(std::exception_ptr error) {
     try {
         std::rethrow_exception(error);
     } catch (const sqlite_statement_error_t& e) {
@@ -530,7 +399,7 @@ void event_database_t::do_set_max_event_store_size(unsigned long bytes) {
     } catch (const ov::ErrorCode&) {
         throw;
     } catch (const std::exception&) {
-        const std::exception_ptr error = settle(std::current_exception());
+        const std::exception_ptr error = check_for_damage(std::current_exception());
         if (damaged_) {
             std::rethrow_exception(error);
         }
@@ -545,48 +414,42 @@ void event_database_t::do_set_max_event_store_size(unsigned long bytes) {
 }
 
 bool event_database_t::size_limit_retry_due() const {
-    return pending_size_limit_ && stopping_ == stopping_t::no &&
-           std::chrono::steady_clock::now() >= size_limit_retry_at_;
+    return pending_size_limit_ && std::chrono::steady_clock::now() >= size_limit_retry_at_;
 }
 
 void event_database_t::for_each_in_transaction(const ids_t& ids,
                                                void (sqlite_database_t::*change)(std::uint64_t)) {
-    database_.begin_transaction();
-    try {
-        for (unsigned long id : ids) {
-            (database_.*change)(id);
-        }
-        database_.commit_transaction();
-    } catch (...) {
-        database_.rollback_transaction();
-        throw;
+    sqlite_transaction_t transaction(database_);
+    for (unsigned long id : ids) {
+        (database_.*change)(id);
     }
+    transaction.commit();
 }
 
 void event_database_t::do_remove_events(const ids_t& ids, const done_callback_t& done) {
     try {
         for_each_in_transaction(ids, &sqlite_database_t::delete_event);
     } catch (...) {
-        const std::exception_ptr error = settle(std::current_exception());
-        post_done(done, error);
-        post_failure(&delegate_t::on_remove_failed, error);
+        const std::exception_ptr error = check_for_damage(std::current_exception());
+        send_done(done, error);
+        send_failure(&delegate_t::on_remove_failed, error);
         return;
     }
-    post_removed(ids);
-    post_done(done, nullptr);
+    send_removed(ids);
+    send_done(done, nullptr);
 }
 
 void event_database_t::do_accept_events(const ids_t& ids, const done_callback_t& done) {
     try {
         for_each_in_transaction(ids, &sqlite_database_t::accept_event);
     } catch (...) {
-        const std::exception_ptr error = settle(std::current_exception());
-        post_done(done, error);
-        post_failure(&delegate_t::on_accept_failed, error);
+        const std::exception_ptr error = check_for_damage(std::current_exception());
+        send_done(done, error);
+        send_failure(&delegate_t::on_accept_failed, error);
         return;
     }
-    post_accepted(ids);
-    post_done(done, nullptr);
+    send_accepted(ids);
+    send_done(done, nullptr);
 }
 
 void event_database_t::do_insert_event(queued_insert_t& insert) {
@@ -594,19 +457,19 @@ void event_database_t::do_insert_event(queued_insert_t& insert) {
     try {
         ty::Event stored = store_event(insert);
         std::visit([&stored](auto& event) { move_body(stored, std::move(event)); }, insert.event);
-        post_inserted(std::move(insert.callback), std::move(stored));
+        send_inserted(std::move(insert.callback), std::move(stored));
         return;
     } catch (...) {
-        database_.rollback_transaction();
-        error = settle(std::current_exception());
+        // No transaction is left open here: each attempt rolls its own back on its way out.
+        error = check_for_damage(std::current_exception());
     }
     if (damaged_ && insert.damaged_files++ == 0) {
         // Not lost: the worker keeps it for the next file. Only the delegate hears of the
         // damage now; the callback is called once the event is stored or refused for good.
-        post_error(error);
+        send_error(error);
         return;
     }
-    post_insert_failure(std::move(insert.callback), error);
+    send_insert_failure(std::move(insert.callback), error);
 }
 
 ty::Event event_database_t::store_event(const queued_insert_t& insert) {
@@ -615,23 +478,30 @@ ty::Event event_database_t::store_event(const queued_insert_t& insert) {
     // fail; refuse it while every stored event is still there.
     database_.check_event_fits(stored_bytes);
     for (;;) {
-        database_.begin_transaction();
-        try {
-            ty::Event stored = std::visit(
-                [this](const auto& event) { return insert_rows(database_, event); }, insert.event);
-            database_.commit_transaction();
-            return stored;
-        } catch (const database_full_error_t&) {
-            database_.rollback_transaction();
+        if (std::optional<ty::Event> stored = try_store_event(insert)) {
+            return std::move(*stored);
         }
         // Making room takes a while: what is held goes out first.
-        flush_results();
+        results_.post_held();
         announcer_t announcer(*this);
         // Without progress another attempt would fail the same way, for ever.
         if (database_.on_size_limit_reached(stored_bytes, &announcer).empty()) {
             throw event_cannot_fit_error_t();
         }
     }
+}
+
+std::optional<ty::Event> event_database_t::try_store_event(const queued_insert_t& insert) {
+    sqlite_transaction_t transaction(database_);
+    std::optional<ty::Event> stored;
+    try {
+        stored = std::visit([this](const auto& event) { return insert_rows(database_, event); },
+                            insert.event);
+        transaction.commit();
+    } catch (const database_full_error_t&) {
+        stored.reset();
+    }
+    return stored;
 }
 
 void event_database_t::do_load_events(const ty::EventFilter& filter, unsigned long limit,
@@ -641,10 +511,10 @@ void event_database_t::do_load_events(const ty::EventFilter& filter, unsigned lo
     try {
         events = database_.load_events(filter, limit, event_id_lt, max_loaded_events_bytes);
     } catch (...) {
-        post_load_failure(callback, std::current_exception(), events_t());
+        send_load_failure(callback, std::current_exception(), events_t());
         return;
     }
-    post_loaded(callback, std::move(events));
+    send_loaded(callback, std::move(events));
 }
 
 void event_database_t::do_load_events_by_ids(const ids_t& ids, const events_callback_t& callback) {
@@ -683,10 +553,10 @@ void event_database_t::do_load_events_by_ids(const ids_t& ids, const events_call
             }
         }
     } catch (...) {
-        post_load_failure(callback, std::current_exception(), events_t());
+        send_load_failure(callback, std::current_exception(), events_t());
         return;
     }
-    post_loaded(callback, std::move(events));
+    send_loaded(callback, std::move(events));
 }
 
 void event_database_t::do_load_event_ids(const ty::EventFilter& filter,
@@ -695,10 +565,10 @@ void event_database_t::do_load_event_ids(const ty::EventFilter& filter,
     try {
         ids = database_.load_event_ids(filter, 0, 0);
     } catch (...) {
-        post_load_failure(callback, std::current_exception(), ids_t());
+        send_load_failure(callback, std::current_exception(), ids_t());
         return;
     }
-    post_loaded(callback, std::move(ids));
+    send_loaded(callback, std::move(ids));
 }
 
 void event_database_t::do_load_report(const ty::EventReportFilter& filter,
@@ -707,50 +577,50 @@ void event_database_t::do_load_report(const ty::EventReportFilter& filter,
     try {
         report = database_.load_report(filter);
     } catch (...) {
-        post_load_failure(callback, std::current_exception(), ty::EventReport());
+        send_load_failure(callback, std::current_exception(), ty::EventReport());
         return;
     }
-    post_loaded(callback, std::move(report));
+    send_loaded(callback, std::move(report));
 }
 
-void event_database_t::post_error(std::exception_ptr error) {
-    post_failure(&delegate_t::on_database_error, settle(std::move(error)));
+void event_database_t::send_error(std::exception_ptr error) {
+    send_failure(&delegate_t::on_database_error, check_for_damage(std::move(error)));
 }
 
-void event_database_t::post_failure(void (delegate_t::*report)(const std::exception_ptr&),
+void event_database_t::send_failure(void (delegate_t::*report)(const std::exception_ptr&),
                                     std::exception_ptr error) {
-    deliver([destroyed = destroyed_, delegate = delegate_, report, error] {
+    results_.hold([destroyed = destroyed_, delegate = delegate_, report, error] {
         if (!*destroyed) {
             (delegate->*report)(error);
         }
     });
 }
 
-void event_database_t::post_removed(ids_t ids) {
-    deliver([destroyed = destroyed_, delegate = delegate_, ids = std::move(ids)] {
+void event_database_t::send_removed(ids_t ids) {
+    results_.hold([destroyed = destroyed_, delegate = delegate_, ids = std::move(ids)] {
         if (!*destroyed) {
             delegate->on_events_removed(ids);
         }
     });
 }
 
-void event_database_t::post_accepted(ids_t ids) {
-    deliver([destroyed = destroyed_, delegate = delegate_, ids = std::move(ids)] {
+void event_database_t::send_accepted(ids_t ids) {
+    results_.hold([destroyed = destroyed_, delegate = delegate_, ids = std::move(ids)] {
         if (!*destroyed) {
             delegate->on_events_accepted(ids);
         }
     });
 }
 
-void event_database_t::post_done(const done_callback_t& done, std::exception_ptr error) {
+void event_database_t::send_done(const done_callback_t& done, std::exception_ptr error) {
     if (done) {
-        deliver([done, error] { done(error); });
+        results_.hold([done, error] { done(error); });
     }
 }
 
-void event_database_t::post_inserted(insert_callback_t callback, ty::Event stored) {
-    deliver([destroyed = destroyed_, delegate = delegate_, callback = std::move(callback),
-             stored = std::move(stored)]() mutable {
+void event_database_t::send_inserted(insert_callback_t callback, ty::Event stored) {
+    results_.hold([destroyed = destroyed_, delegate = delegate_, callback = std::move(callback),
+                   stored = std::move(stored)]() mutable {
         if (*destroyed) {
             return;
         }
@@ -764,32 +634,33 @@ void event_database_t::post_inserted(insert_callback_t callback, ty::Event store
     });
 }
 
-void event_database_t::post_insert_failure(insert_callback_t callback, std::exception_ptr error) {
-    deliver([destroyed = destroyed_, delegate = delegate_, callback = std::move(callback), error] {
-        if (*destroyed) {
-            return;
-        }
-        if (callback) {
-            callback(error);
-        }
-        if (!*destroyed) {
-            delegate->on_insert_failed(error);
-        }
-    });
+void event_database_t::send_insert_failure(insert_callback_t callback, std::exception_ptr error) {
+    results_.hold(
+        [destroyed = destroyed_, delegate = delegate_, callback = std::move(callback), error] {
+            if (*destroyed) {
+                return;
+            }
+            if (callback) {
+                callback(error);
+            }
+            if (!*destroyed) {
+                delegate->on_insert_failed(error);
+            }
+        });
 }
 
 template <typename Callback, typename Result>
-void event_database_t::post_loaded(const Callback& callback, Result result) {
-    deliver(
+void event_database_t::send_loaded(const Callback& callback, Result result) {
+    results_.hold(
         [callback, result = std::move(result)]() mutable { callback(nullptr, std::move(result)); });
 }
 
 template <typename Callback, typename Result>
-void event_database_t::post_load_failure(const Callback& callback, std::exception_ptr error,
+void event_database_t::send_load_failure(const Callback& callback, std::exception_ptr error,
                                          Result empty_result) {
-    error = settle(std::move(error));
-    deliver([destroyed = destroyed_, delegate = delegate_, callback, error,
-             empty_result = std::move(empty_result)] {
+    error = check_for_damage(std::move(error));
+    results_.hold([destroyed = destroyed_, delegate = delegate_, callback, error,
+                   empty_result = std::move(empty_result)] {
         // The callback needs nothing of the front, so it runs even after the front is gone.
         callback(error, empty_result);
         if (!*destroyed) {

@@ -1,17 +1,14 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <functional>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <thread>
-#include <variant>
 #include <vector>
 
 #include <google/protobuf/repeated_field.h>
@@ -20,8 +17,10 @@
 
 #include "event.pb.h"
 #include "event_report.pb.h"
-#include "store/event_shape.h"
+#include "store/queued_insert.h"
+#include "store/result_relay.h"
 #include "store/sqlite_database.h"
+#include "store/task_queue.h"
 #include "tallyd_client_ipc.pb.h"
 
 namespace ty::store {
@@ -43,18 +42,16 @@ namespace ty::store {
 // insert that met the damage waits at the head of the queue, so that the owner can move it with
 // the other queued inserts to the file that replaces this one (`hand_over`).
 //
-// Inserts taken over from another front form a backlog that the front's own requests overtake:
-// the backlog of a front given up must not hold up the clients of the one that takes it. While
-// a backlog waits, new inserts join it, so that events are stored in the order they came. A
-// client hears of an event only once it is stored, so a load that overtakes it contradicts no
-// announcement.
+// Inserts taken over from another front form a backlog that the front's own requests overtake
+// (store/task_queue.h). A client hears of an event only once it is stored, so a load that
+// overtakes it contradicts no announcement.
 class event_database_t {
 public:
     using ids_t = google::protobuf::RepeatedField<unsigned long>;
     using events_t = google::protobuf::RepeatedPtrField<ty::Event>;
 
     // May be empty.
-    using insert_callback_t = std::function<void(const std::exception_ptr&)>;
+    using insert_callback_t = store::insert_callback_t;
     // The completion of a remove or accept; may be empty.
     using done_callback_t = std::function<void(const std::exception_ptr&)>;
     // The load callbacks must be callable. Results are handed over, not copied.
@@ -66,13 +63,7 @@ public:
     using requester_t = std::optional<std::weak_ptr<const void>>;
 
     // An event handed over for storing and not stored yet; it may move to another file.
-    struct queued_insert_t {
-        std::variant<ty::MailEvent, ty::UnexpectedAppTermination> event;
-        insert_callback_t callback;
-        event_shape_t shape;
-        // Damaged files this event met; it is tried on one more file only.
-        unsigned damaged_files = 0;
-    };
+    using queued_insert_t = store::queued_insert_t;
 
     // The owner of the front. Called on the io thread only, from posted handlers, and only while
     // the front that posted them is alive. The front never deletes its delegate.
@@ -149,21 +140,11 @@ public:
     std::vector<queued_insert_t> hand_over();
 
 private:
-    // A queued request: `run` on the worker, or `refuse` on the io thread when the front stops
-    // before the worker reached it. An insert carries its event instead of `run`, so that it can
-    // still be stored when the front stops, here or on another file.
-    struct task_t {
-        std::function<void()> run;
-        std::function<void()> refuse;
-        std::optional<queued_insert_t> insert;
-    };
+    using task_t = task_queue_t::task_t;
 
-    // What the worker does once asked to stop.
-    enum class stopping_t { no, store_inserts, at_once };
-
-    // Gathers the committed steps of one size reduction and posts them as one removal once the
+    // Gathers the committed steps of one size reduction and sends them as one removal once the
     // reduction is over, however it ended (before the repack, when there is one), and holds the
-    // repack back until that announcement has gone out.
+    // repack back until that announcement has reached the io thread.
     class announcer_t;
 
     // An insert that is `taken_over`, or any insert while a backlog waits, goes to the backlog.
@@ -171,11 +152,10 @@ private:
     // Refuses an event beyond the bounds of event_shape.h, or queues it.
     void queue_insert(queued_insert_t insert, bool taken_over);
     void worker_loop();
-    // Under the mutex: the next task to run, the front's own requests before the backlog; while
-    // stopping to store the inserts, only those. False when there is none.
-    bool take_next_task(task_t& task);
+    // Runs one task on the worker; a failure that leaves it goes to the delegate.
+    void run_task(task_t& task);
     // Stops and joins the worker; returns the tasks it left.
-    std::list<task_t> stop_worker(stopping_t how);
+    std::list<task_t> stop_worker(task_queue_t::stopping_t how);
     // Refuses what never ran; returns the number of inserts among them.
     std::size_t refuse_all(std::list<task_t>& tasks);
 
@@ -188,18 +168,22 @@ private:
     void do_remove_events(const ids_t& ids, const done_callback_t& done);
     void do_accept_events(const ids_t& ids, const done_callback_t& done);
     void do_insert_event(queued_insert_t& insert);
-    // One attempt: BEGIN, the rows, COMMIT, making room as often as the size limit asks.
+    // BEGIN, the rows, COMMIT, making room as often as the size limit asks.
     ty::Event store_event(const queued_insert_t& insert);
+    // One attempt: the stored event, or none when the size limit was reached (rolled back).
+    // A failing BEGIN leaves as its exception.
+    std::optional<ty::Event> try_store_event(const queued_insert_t& insert);
     void do_load_events(const ty::EventFilter& filter, unsigned long limit,
                         unsigned long event_id_lt, const events_callback_t& callback);
     void do_load_events_by_ids(const ids_t& ids, const events_callback_t& callback);
     void do_load_event_ids(const ty::EventFilter& filter, const ids_callback_t& callback);
     void do_load_report(const ty::EventReportFilter& filter, const report_callback_t& callback);
 
-    // Worker side: a statement error is a damaged file when the schema is gone, else the
-    // request's own failure. A damaged file stops the worker.
-    std::exception_ptr settle(std::exception_ptr error);
-    // Returns once the io thread has run every handler posted so far, or the front stops.
+    // Worker side: returns the error as the front reports it, and marks the file damaged when
+    // it is. A statement error is a damaged file when the schema is gone, else the request's own
+    // failure; a damaged file runs nothing more.
+    std::exception_ptr check_for_damage(std::exception_ptr error);
+    // Returns once the io thread has run every result sent so far, or the front stops.
     void wait_for_io_thread();
 
     // The refusal of a request that never ran: its callback with the invalid-state error and
@@ -207,32 +191,24 @@ private:
     template <typename Callback, typename... Results>
     std::function<void()> refusal(const Callback& callback, Results... empty_results);
 
-    // Worker side: results cross to the io thread only as posted handlers, in the order the
-    // worker made them. While more inserts wait right behind the one just stored, the results
-    // are held back and posted together (at most `max_held_results`, none older than
-    // `max_result_delay`, none after an insert that took that long), so that a run of inserts
-    // wakes the event loop once rather than once per event. Anything else (a load, a removal, a
-    // barrier, an idle worker, the worker's end) posts at once whatever is held.
-    static constexpr std::size_t max_held_results = 64;
-    static constexpr std::chrono::milliseconds max_result_delay{5};
-    void deliver(std::function<void()> handler) noexcept;
-    void flush_results() noexcept;
-    bool results_due(std::chrono::steady_clock::time_point task_started) const;
-
-    // A handler reaches the delegate only while the front is alive.
-    void post_error(std::exception_ptr error);
-    // `report` with an error that was settled already.
-    void post_failure(void (delegate_t::*report)(const std::exception_ptr&),
+    // Worker side: each result goes to the io thread through `results_`, held back or posted at
+    // once (store/result_relay.h). While more inserts wait right behind the one just stored,
+    // their results are held and travel together; anything else (a load, a removal, a barrier,
+    // an idle worker, the worker's end) posts at once whatever is held. A handler reaches the
+    // delegate only while the front is alive.
+    void send_error(std::exception_ptr error);
+    // `report` with an error that was checked for damage already.
+    void send_failure(void (delegate_t::*report)(const std::exception_ptr&),
                       std::exception_ptr error);
-    void post_removed(ids_t ids);
-    void post_accepted(ids_t ids);
-    void post_done(const done_callback_t& done, std::exception_ptr error);
-    void post_inserted(insert_callback_t callback, ty::Event stored);
-    void post_insert_failure(insert_callback_t callback, std::exception_ptr error);
+    void send_removed(ids_t ids);
+    void send_accepted(ids_t ids);
+    void send_done(const done_callback_t& done, std::exception_ptr error);
+    void send_inserted(insert_callback_t callback, ty::Event stored);
+    void send_insert_failure(insert_callback_t callback, std::exception_ptr error);
     template <typename Callback, typename Result>
-    void post_loaded(const Callback& callback, Result result);
+    void send_loaded(const Callback& callback, Result result);
     template <typename Callback, typename Result>
-    void post_load_failure(const Callback& callback, std::exception_ptr error, Result empty_result);
+    void send_load_failure(const Callback& callback, std::exception_ptr error, Result empty_result);
 
     // Constant after construction. The flag behind `destroyed_` is read and written on the io
     // thread only; the worker only copies the pointer into its handlers.
@@ -248,21 +224,10 @@ private:
     std::optional<unsigned long> pending_size_limit_;
     std::chrono::steady_clock::time_point size_limit_retry_at_;
     const std::chrono::steady_clock::duration size_limit_retry_interval_;
-    // Results held back by `deliver`, and when the first of them was.
-    std::vector<std::function<void()>> held_results_;
-    std::chrono::steady_clock::time_point held_since_;
+    result_relay_t results_;
 
-    // Guarded by mutex_.
-    stopping_t stopping_ = stopping_t::no;
-    std::list<task_t> tasks_;
-    // Inserts only: those taken over, and those queued while any of them waited.
-    std::list<task_t> backlog_;
-    // Handlers posted by wait_for_io_thread, and how many of them have run.
-    std::uint64_t io_barriers_posted_ = 0;
-    std::uint64_t io_barriers_passed_ = 0;
-
-    std::condition_variable wakeup_;
-    std::mutex mutex_;
+    // Shared by the io thread and the worker; it takes its lock itself.
+    task_queue_t queue_;
 
     // Started last: everything above exists when the worker begins.
     std::thread worker_;

@@ -74,7 +74,8 @@ public:
     bool statement_cached(const std::string& sql) const;
     std::size_t cached_statements() const;
 
-    // Transactions are opened by the caller; no row operation opens one itself.
+    // Transactions are opened by the caller, through sqlite_transaction_t
+    // (store/sqlite_transaction.h); no row operation opens one itself.
     void begin_transaction();
     void commit_transaction();
     // Never throws: a failing rollback (for example with no transaction open) is ignored.

@@ -8,6 +8,7 @@
 #include "store/report_sql.h"
 #include "store/sqlite_database.h"
 #include "store/sqlite_error.h"
+#include "store/sqlite_transaction.h"
 
 namespace ty::store {
 
@@ -371,14 +372,9 @@ void sqlite_database_t::upgrade_schema(std::int64_t stored_version) {
     for (std::int64_t version = stored_version + 1; version <= supported_version_; ++version) {
         // One transaction per step: a step interrupted half-way leaves the previous version
         // intact, and the next open runs it again from the start.
-        begin_transaction();
-        try {
-            run_upgrade_step(version);
-            commit_transaction();
-        } catch (...) {
-            rollback_transaction();
-            throw;
-        }
+        sqlite_transaction_t transaction(*this);
+        run_upgrade_step(version);
+        transaction.commit();
         CF_LOG(cf_log_debug, "Incident database: Database scheme was updated to version " +
                                  std::to_string(version));
     }

@@ -16,6 +16,7 @@
 #include "store/size_limit_error.h"
 #include "store/sqlite_database.h"
 #include "store/sqlite_error.h"
+#include "store/sqlite_transaction.h"
 
 namespace ty::store {
 
@@ -272,8 +273,10 @@ sqlite_database_t::event_ids_t sqlite_database_t::reduce_used_pages(std::uint64_
                   step_prefix() + "remove " + std::to_string(count) + " events from " +
                       std::to_string(events));
 
-        begin_transaction();
-        try {
+        {
+            // A step that fails half-way is rolled back as it leaves: the next BEGIN on this
+            // connection must not meet a transaction left open here.
+            sqlite_transaction_t transaction(*this);
             event_ids_t step_ids;
             {
                 auto select = statements_->select_oldest_event_ids->use();
@@ -294,20 +297,16 @@ sqlite_database_t::event_ids_t sqlite_database_t::reduce_used_pages(std::uint64_
                           step_prefix() + "too many pages were removed: rollback transaction");
                 factor *= step_shrink;
                 ++rollbacks;
-                rollback_transaction();
+                transaction.rollback();
             } else {
                 factor *= step_growth;
-                commit_transaction();
+                transaction.commit();
                 if (observer != nullptr) {
                     observer->deleted(step_ids);
                 }
                 removed.MergeFrom(step_ids);
                 used = new_used;
             }
-        } catch (...) {
-            // The next BEGIN on this connection must not meet a transaction left open here.
-            rollback_transaction();
-            throw;
         }
         events = event_count();
         if (used <= target) {

@@ -12,7 +12,7 @@ sqlite_unavailable_error_t::sqlite_unavailable_error_t(const std::string& what, 
                                                        int system_errno)
     : std::runtime_error(what), code_(code), system_errno_(system_errno) {}
 
-void throw_sqlite_failure(const std::string& text, int code, int system_errno) {
+void throw_sorted_sqlite_failure(const std::string& text, int code, int system_errno) {
     if (code == SQLITE_IOERR_CORRUPTFS) {
         throw sqlite_error_t(text);
     }

@@ -53,6 +53,6 @@ public:
 // - std::runtime_error: the request's data broke a rule (constraint, type, range, size);
 // - sqlite_statement_error_t: SQLite's generic error;
 // - sqlite_unavailable_error_t: everything else (descriptors, memory, locks, I/O, permissions).
-[[noreturn]] void throw_sqlite_failure(const std::string& text, int code, int system_errno);
+[[noreturn]] void throw_sorted_sqlite_failure(const std::string& text, int code, int system_errno);
 
 }  // namespace ty::store

@@ -37,6 +37,37 @@ void route_sqlite_diagnostics() {
                    [] { sqlite3_config(SQLITE_CONFIG_LOG, &log_sqlite_diagnostic, nullptr); });
 }
 
+// A handle that does not close has a statement of ours left open on it: a fault to be found in
+// the log. It is closed once that statement is finalized, instead of never.
+void close_handle(sqlite3* handle) noexcept {
+    const int result = sqlite3_close(handle);
+    if (result == SQLITE_OK) {
+        return;
+    }
+    try {
+        std::string text = "Incident database: Cannot close database connection: " +
+                           std::string(sqlite3_errmsg(handle));
+        if (sqlite3_stmt* left = sqlite3_next_stmt(handle, nullptr)) {
+            const char* sql = sqlite3_sql(left);
+            text += std::string(" (statement left open: ") + (sql ? sql : "") + ")";
+        }
+        CF_LOG(cf_log_error, text);
+    } catch (...) {
+        cf_log_out_of_memory();
+    }
+    sqlite3_close_v2(handle);
+}
+
+// A setting the connection cannot run without: it is closed, and the failure thrown as an open
+// failure.
+void check_setting(sqlite3* handle, int result) {
+    if (result != SQLITE_OK) {
+        close_handle(handle);
+        throw_sorted_sqlite_failure(
+            "Cannot open database connection: " + std::string(sqlite3_errstr(result)), result, 0);
+    }
+}
+
 }  // namespace
 
 // ---- connection ----
@@ -60,33 +91,33 @@ void sqlite_connection_t::open(const std::string& path) {
         const std::string message = handle ? sqlite3_errmsg(handle) : sqlite3_errstr(result);
         const int code = handle ? sqlite3_extended_errcode(handle) : result;
         const int system_errno = handle ? sqlite3_system_errno(handle) : 0;
-        sqlite3_close(handle);
+        close_handle(handle);
         const std::string text = "Cannot open database connection: " + message;
         if (file_refuses_process(path, code, system_errno, true)) {
             // A file this process may not use is as good as a damaged one.
             throw sqlite_error_t(text + ": " +
                                  boost::system::generic_category().message(system_errno));
         }
-        throw_sqlite_failure(text, code, system_errno);
+        throw_sorted_sqlite_failure(text, code, system_errno);
     }
     // SQLite falls back to reading a file that it may not write. The store could never keep an
     // event in it; on a read-only file system, though, it still serves what is stored.
     if (sqlite3_db_readonly(handle, "main") == 1 &&
         file_refuses_process(path, SQLITE_READONLY, 0, true)) {
-        sqlite3_close(handle);
+        close_handle(handle);
         throw sqlite_error_t("Cannot open database connection: " +
                              std::string(sqlite3_errstr(SQLITE_READONLY)));
     }
-    handle_ = handle;
     // Failures are sorted by the extended codes: a corrupt file system is an I/O error that
     // tells about the file, the others do not.
-    sqlite3_extended_result_codes(handle_, 1);
-    sqlite3_busy_timeout(handle_, busy_timeout_ms);
+    check_setting(handle, sqlite3_extended_result_codes(handle, 1));
+    check_setting(handle, sqlite3_busy_timeout(handle, busy_timeout_ms));
+    handle_ = handle;
 }
 
 void sqlite_connection_t::close() noexcept {
     if (handle_) {
-        sqlite3_close(handle_);
+        close_handle(handle_);
         handle_ = nullptr;
     }
 }
@@ -111,7 +142,7 @@ void sqlite_connection_t::throw_failure(const std::string& what, int step_errno)
         throw sqlite_unavailable_error_t(what + boost::system::generic_category().message(ENOSPC),
                                          code, ENOSPC);
     }
-    throw_sqlite_failure(text, code, system_errno);
+    throw_sorted_sqlite_failure(text, code, system_errno);
 }
 
 // ---- use guard ----
@@ -195,7 +226,7 @@ std::int64_t sqlite_statement_t::last_insert_rowid() const {
 template <>
 std::int64_t sqlite_statement_t::scalar<std::int64_t>() {
     if (execute()) {
-        throw_sqlite_error("Cannot execute statement: ");
+        throw_file_damaged("Cannot execute statement: ");
     }
     return column<std::int64_t>(0);
 }
@@ -205,7 +236,7 @@ std::uint64_t sqlite_statement_t::scalar<std::uint64_t>() {
     return static_cast<std::uint64_t>(scalar<std::int64_t>());
 }
 
-void sqlite_statement_t::throw_sqlite_error(const std::string& what) const {
+void sqlite_statement_t::throw_file_damaged(const std::string& what) const {
     throw sqlite_error_t(what + connection_->error_message());
 }
 
@@ -248,7 +279,7 @@ bool update_statement_t::execute() {
         }
         if (result == SQLITE_ROW) {
             // A statement that reports a value is a programming error, not a request's.
-            throw_sqlite_error("Cannot execute statement: ");
+            throw_file_damaged("Cannot execute statement: ");
         }
         if (!is_busy(result)) {
             connection_->throw_failure("Cannot execute statement: ", step_errno);

@@ -22,19 +22,20 @@ public:
     ~sqlite_connection_t();
 
     // Opens (creating if missing) the file read-write with a busy timeout of 100 ms.
-    // Throws as throw_sqlite_failure sorts the failure, except that a file this process may not
-    // read or write is sqlite_error_t (file_refuses_process); no handle stays open after it.
+    // Throws as throw_sorted_sqlite_failure sorts the failure, except that a file this process may
+    // not read or write is sqlite_error_t (file_refuses_process); no handle stays open after it.
     void open(const std::string& path);
-    // Closes the handle; errors are ignored. Safe to call when nothing is open.
+    // Closes the handle. A failure (a statement still open on it) is logged as an Error, and the
+    // handle closes as soon as that statement is finalized. Safe to call when nothing is open.
     void close() noexcept;
 
     sqlite3* handle() const { return handle_; }
     std::string error_message() const;
-    // Throws the exception that the connection's last failure stands for (throw_sqlite_failure),
-    // with `what` followed by SQLite's message as its text; except that a file that turned out
-    // read-only to this process is sqlite_error_t, and SQLITE_FULL from a full disk (`step_errno`,
-    // the errno a failed step left, or the file system's free space tells) is
-    // sqlite_unavailable_error_t with `what` followed by "No space left on device".
+    // Throws the exception that the connection's last failure stands for
+    // (throw_sorted_sqlite_failure), with `what` followed by SQLite's message as its text; except
+    // that a file that turned out read-only to this process is sqlite_error_t, and SQLITE_FULL from
+    // a full disk (`step_errno`, the errno a failed step left, or the file system's free space
+    // tells) is sqlite_unavailable_error_t with `what` followed by "No space left on device".
     [[noreturn]] void throw_failure(const std::string& what, int step_errno = 0) const;
 
 private:
@@ -74,8 +75,8 @@ public:
     virtual ~sqlite_statement_t();
 
     // One step. Returns true when the statement has finished, false when a row is available.
-    // Waits while another connection holds the lock; a failure throws as throw_sqlite_failure
-    // sorts it.
+    // Waits while another connection holds the lock; a failure throws as
+    // throw_sorted_sqlite_failure sorts it.
     virtual bool execute() = 0;
 
     // Compiles the first SQL statement of the text; anything after it is never run.
@@ -92,7 +93,7 @@ public:
     template <typename T>
     T scalar();
 
-    // Typed parameter binds; indexes count from 1. A failure throws as throw_sqlite_failure
+    // Typed parameter binds; indexes count from 1. A failure throws as throw_sorted_sqlite_failure
     // sorts it.
     void bind(int index, std::int64_t value);
     // The same 64 bits as a signed value: values of 2^63 or more are stored as negative numbers.
@@ -138,9 +139,10 @@ public:
     sqlite3_stmt* handle() const { return stmt_; }
 
 protected:
-    // A failure that only a fault of ours can cause (a row from an update, no row from a scalar
-    // query): sqlite_error_t with `what` and SQLite's message.
-    [[noreturn]] void throw_sqlite_error(const std::string& what) const;
+    // Gives the file up as damaged: sqlite_error_t with `what` and SQLite's message. For what a
+    // sound file never does under our statements: a row from an update, no row from a scalar
+    // query.
+    [[noreturn]] void throw_file_damaged(const std::string& what) const;
     // Sleeps between retries while another connection holds the lock.
     static void sleep_while_busy();
     // One sqlite3_step; `step_errno` gets the errno it left behind.

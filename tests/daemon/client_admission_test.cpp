@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/types.h>
+
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -11,8 +14,8 @@ namespace {
 // A waiter that notes when it is let in, and may give its place back at once.
 class waiter_t : public ty::client_admission_t::waiter_t {
 public:
-    waiter_t(std::string name, std::vector<std::string>& admitted)
-        : name_(std::move(name)), admitted_(admitted) {}
+    waiter_t(std::string name, std::vector<std::string>& admitted, uid_t user = 1000)
+        : ty::client_admission_t::waiter_t(user), name_(std::move(name)), admitted_(admitted) {}
 
     std::function<void()> on_admitted;
 
@@ -99,6 +102,77 @@ TEST_F(client_admission_test, a_place_given_back_at_once_goes_to_the_next) {
     EXPECT_EQ(admitted, (std::vector<std::string>{"b", "c"}));
     EXPECT_EQ(admission.in_store(), 1u);
     EXPECT_EQ(admission.waiting(), 0u);
+}
+
+// Waiters of several users, made in the order given as "user:name".
+class client_turns_test : public client_admission_test {
+protected:
+    client_turns_test() { slots = 1; }
+
+    waiter_t& waiter(uid_t user, const std::string& name) {
+        waiters.push_back(std::make_unique<waiter_t>(name, admitted, user));
+        return *waiters.back();
+    }
+    // Frees the place that is taken, as often as `times`.
+    void leave(int times) {
+        for (int i = 0; i < times; ++i)
+            admission.leave();
+    }
+
+    std::vector<std::unique_ptr<waiter_t>> waiters;
+};
+
+TEST_F(client_turns_test, users_take_turns_and_each_users_waiters_keep_their_order) {
+    ASSERT_TRUE(admission.enter(a));
+    // Many of user 1 waiting first hold up the others by one of theirs at most.
+    std::vector<waiter_t*> order;
+    for (const char* name : {"1a", "1b", "1c", "1d"})
+        order.push_back(&waiter(1, name));
+    order.push_back(&waiter(2, "2a"));
+    order.push_back(&waiter(2, "2b"));
+    order.push_back(&waiter(0, "0a"));
+    for (waiter_t* w : order)
+        EXPECT_FALSE(admission.enter(*w));
+    EXPECT_EQ(admission.waiting(), 7u);
+    EXPECT_EQ(admission.users_waiting(), 3u);
+
+    leave(2);
+    EXPECT_EQ(admitted, (std::vector<std::string>{"1a", "2a"}));
+    // A user who begins waiting now comes after those who wait already.
+    EXPECT_FALSE(admission.enter(waiter(3, "3a")));
+    leave(6);
+    EXPECT_EQ(admitted, (std::vector<std::string>{"1a", "2a", "0a", "1b", "2b", "3a", "1c", "1d"}));
+    EXPECT_EQ(admission.waiting(), 0u);
+    EXPECT_EQ(admission.users_waiting(), 0u);
+    EXPECT_EQ(admission.in_store(), 1u);
+}
+
+TEST_F(client_turns_test, a_withdrawn_waiter_leaves_its_users_order_and_the_last_its_turn) {
+    ASSERT_TRUE(admission.enter(a));
+    waiter_t& first = waiter(1, "1a");
+    waiter_t& middle = waiter(1, "1b");
+    waiter_t& last = waiter(1, "1c");
+    waiter_t& alone = waiter(2, "2a");
+    waiter_t& third = waiter(3, "3a");
+    for (waiter_t* w : {&first, &middle, &last, &alone, &third})
+        admission.enter(*w);
+
+    admission.withdraw(middle);
+    admission.withdraw(alone);
+    EXPECT_FALSE(ty::client_admission_t::queued(alone));
+    EXPECT_EQ(admission.waiting(), 3u);
+    EXPECT_EQ(admission.users_waiting(), 2u);
+    // User 2 waits again: behind user 3 now, where it was ahead.
+    admission.enter(waiter(2, "2b"));
+    leave(4);
+    EXPECT_EQ(admitted, (std::vector<std::string>{"1a", "3a", "2b", "1c"}));
+    EXPECT_EQ(admission.users_waiting(), 0u);
+
+    // The withdrawn ones wait anew, each user's at the back of the turns.
+    admission.enter(alone);
+    admission.enter(middle);
+    leave(2);
+    EXPECT_EQ(admitted, (std::vector<std::string>{"1a", "3a", "2b", "1c", "2a", "1b"}));
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -10,6 +12,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -201,13 +204,19 @@ TEST_F(fault_hostile_clients_test, a_slow_steady_subscriber_gets_everything_a_si
     EXPECT_NE(hangup.revents & (POLLHUP | POLLRDHUP), 0);
 }
 
-// Sixty clients each ask for a load of about 55 MB and never read. The replies and
-// notifications of all clients share one budget: past it the requests wait in their sockets,
-// and the clients that hold the most and take nothing are closed; one that takes its reply
-// slowly but steadily keeps it. Requests are let into the store in the order their clients
-// began waiting, so an ordinary request behind all sixty waits for them; once they have gone,
-// it is answered at once.
+// Sixty clients of one local user each ask for a load of about 55 MB and never read. The
+// replies and notifications of all clients share one budget: past it the requests wait in their
+// sockets, and the clients that hold the most and take nothing are closed; one that takes its
+// reply slowly but steadily keeps it. Requests go into the store by turns of the local users, so
+// another user's request waits for one or two of the sixty, not for all of them.
 TEST_F(fault_hostile_clients_test, silent_clients_of_large_loads_share_one_output_budget) {
+    // Without root the sixty are the test's own user, whose requests go in first come first
+    // served: the ordinary request is then answered once they have gone.
+    const bool as_other_user = ::getuid() == 0;
+    if (as_other_user) {
+        // The silent clients' user reaches the socket.
+        ASSERT_EQ(::chmod(root_.path().c_str(), 0711), 0);
+    }
     start(550, 100000);
     if (test::memory_figures_meaningful) {
         ASSERT_TRUE(test::limit_address_space(pid_, rlim_t{4} << 30));
@@ -217,11 +226,28 @@ TEST_F(fault_hostile_clients_test, silent_clients_of_large_loads_share_one_outpu
     auto slow_reply = std::async(
         std::launch::async, [&] { return test::read_message_slowly(slow.fd(), 4 << 20, 300s); });
 
-    auto silent = test::silent_clients(layout_.client_socket, 60, load_all(1));
+    std::optional<test::silent_clients_of_user_t> other_user;
+    std::vector<std::unique_ptr<test::unix_client_t>> own_user;
+    if (as_other_user) {
+        other_user.emplace(65534, layout_.client_socket, 60, load_all(1));
+        ASSERT_TRUE(other_user->ready());
+    } else {
+        own_user = test::silent_clients(layout_.client_socket, 60, load_all(1));
+    }
     test::client_peer_t ordinary(layout_.client_socket);
     ty::ClientMessage ids = test::load_ids_request();
     ids.set_serial(1);
+    const auto sent = std::chrono::steady_clock::now();
     test::write_frame(ordinary.fd(), ids);
+    const auto read_answer = [&] {
+        const auto answer = test::read_message<ty::ServerMessage>(ordinary.fd(), 120s);
+        EXPECT_EQ(answer.serial(), 1u);
+        EXPECT_EQ(answer.event_ids_size(), 550);
+    };
+    if (as_other_user) {
+        read_answer();
+        EXPECT_LT(test::seconds_since(sent), 15.0) << "while the sixty silent clients are open";
+    }
     // Long enough for the budget to fill and for the first silent clients to be closed.
     EXPECT_TRUE(keeld_.process().wait_for_log(
         "bytes of replies and notifications wait for a client that has taken none for", 60s))
@@ -230,12 +256,13 @@ TEST_F(fault_hostile_clients_test, silent_clients_of_large_loads_share_one_outpu
     EXPECT_TRUE(keeld_.process().running()) << keeld_.process().log();
     const auto held = test::memory_of(pid_);
 
-    silent.clear();
+    other_user.reset();
+    own_user.clear();
     const auto closed = std::chrono::steady_clock::now();
-    const auto answer = test::read_message<ty::ServerMessage>(ordinary.fd(), 60s);
-    EXPECT_EQ(answer.serial(), 1u);
-    EXPECT_EQ(answer.event_ids_size(), 550);
-    EXPECT_LT(test::seconds_since(closed), 10.0);
+    if (!as_other_user) {
+        read_answer();
+        EXPECT_LT(test::seconds_since(closed), 10.0);
+    }
     std::this_thread::sleep_until(closed + 3s);
     const auto after = test::memory_of(pid_);
 

@@ -1,5 +1,6 @@
 #include "store/sqlite_statement.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -16,6 +17,7 @@
 
 #include "store/sqlite_error.h"
 #include "support/files.h"
+#include "support/recording_log.h"
 #include "support/sqlite_probe.h"
 #include "support/temp_dir.h"
 
@@ -53,6 +55,23 @@ protected:
     std::string path = dir / "statement.db";
     sqlite_connection_t connection;
 };
+
+// A statement left open on a connection is a fault of ours: closing says which, and the handle
+// still goes once the statement is finalized.
+TEST_F(sqlite_statement_test, closing_with_a_statement_left_open_names_it) {
+    const auto log = test::recording_log_t::install();
+    sqlite3_stmt* left = nullptr;
+    ASSERT_EQ(SQLITE_OK,
+              sqlite3_prepare_v2(connection.handle(), "SELECT n FROM t;", -1, &left, nullptr));
+    connection.close();
+    EXPECT_EQ(connection.handle(), nullptr);
+    EXPECT_THAT(log->texts(cf_log_error),
+                ::testing::ElementsAre("Incident database: Cannot close database connection: "
+                                       "unable to close due to unfinalized statements or "
+                                       "unfinished backups (statement left open: SELECT n FROM "
+                                       "t;)"));
+    sqlite3_finalize(left);
+}
 
 // A file that cannot be opened says nothing about a file: it is not a damaged one.
 TEST_F(sqlite_statement_test, open_failure_names_the_cause) {
@@ -406,7 +425,7 @@ TEST(sqlite_statement_failure_test, sorts_by_extended_result_code) {
         SCOPED_TRACE(sqlite3_errstr(c.code) + std::string(" ") + std::to_string(c.code));
         kind_t kind;
         try {
-            ty::store::throw_sqlite_failure("text", c.code, EMFILE);
+            ty::store::throw_sorted_sqlite_failure("text", c.code, EMFILE);
         } catch (const sqlite_error_t&) {
             kind = kind_t::damaged;
         } catch (const database_full_error_t&) {
