@@ -1,7 +1,8 @@
 #pragma once
 
-// The real daemon under a test KeelD for the benchmarks, its memory as /proc shows it, client
-// and PostD peers on its sockets, and the summary that puts each figure next to its floor.
+// The real daemon under a test KeelD for the benchmarks, its CPU time as /proc shows it, a
+// client round trip that must succeed, and the summary that puts each figure next to its floor.
+// The peers on the daemon's sockets and its memory figures are the tests' own (tests/support).
 
 #include <sys/vfs.h>
 #include <time.h>
@@ -21,15 +22,12 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
-#include <google/protobuf/io/coded_stream.h>
-#include <google/protobuf/wire_format_lite.h>
 #include <boost/filesystem.hpp>
 
 #include "framework/log.h"
-#include "support/frame_io.h"
+#include "support/client_peer.h"
 #include "support/keeld_session.h"
 #include "tallyd_client_ipc.pb.h"
-#include "tallyd_postd_ipc.pb.h"
 
 namespace bench {
 
@@ -79,17 +77,6 @@ inline boost::filesystem::path fresh_dir(const boost::filesystem::path& root,
 // A fresh, empty folder below the work root.
 inline boost::filesystem::path fresh_dir(const std::string& name) {
     return fresh_dir(work_root(), name);
-}
-
-// A field of /proc/<pid>/status in kB ("VmRSS", "VmHWM"); 0 when unreadable.
-inline std::uint64_t proc_status_kb(pid_t pid, const std::string& field) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.compare(0, field.size() + 1, field + ":") == 0)
-            return std::stoull(line.substr(field.size() + 1));
-    }
-    return 0;
 }
 
 // CPU time of the calling thread, in seconds.
@@ -173,103 +160,12 @@ private:
     test::keeld_session_t session_;
 };
 
-// A client connection with request/response round trips.
-class client_peer_t {
-public:
-    explicit client_peer_t(const std::string& path) : socket_(path) {}
-
-    int fd() const { return socket_.fd(); }
-
-    // Subscribes, and returns once the subscription is certainly in place.
-    void subscribe() {
-        ty::ClientMessage message;
-        message.set_tag(ty::ClientMessage::SUBSCRIBE_TO_EVENTS);
-        test::write_frame(fd(), message);
-        ty::ClientMessage probe;
-        probe.set_tag(ty::ClientMessage::LOAD_EVENT_IDS_REQUEST);
-        probe.mutable_filter()->set_from_timestamp(1);
-        probe.mutable_filter()->set_to_timestamp(1);
-        round_trip(probe);
-    }
-
-    // Sends the request with a fresh serial and waits for the response carrying it; other
-    // messages (notifications) on the way are skipped.
-    ty::ServerMessage round_trip(ty::ClientMessage request) {
-        request.set_serial(++serial_);
-        test::write_frame(fd(), request);
-        for (;;) {
-            auto reply = test::read_message<ty::ServerMessage>(fd(), std::chrono::seconds(120));
-            if (reply.has_serial() && reply.serial() == serial_) {
-                if (reply.has_error())
-                    throw std::runtime_error("error reply: " + reply.error().ShortDebugString());
-                return reply;
-            }
-        }
-    }
-
-    // The same, returning the reply's body as it came: only its serial and whether it carries an
-    // error are read from it. Decoding a large reply is the client's work, not the daemon's.
-    std::string round_trip_raw(ty::ClientMessage request) {
-        request.set_serial(++serial_);
-        test::write_frame(fd(), request);
-        for (;;) {
-            std::string body;
-            if (test::read_frame(fd(), body, std::chrono::seconds(120)) != test::read_result_t::ok)
-                throw std::runtime_error("no reply in time");
-            const reply_head_t head = read_reply_head(body);
-            if (head.has_serial && head.serial == serial_) {
-                if (head.has_error) {
-                    ty::ServerMessage reply;
-                    reply.ParseFromString(body);
-                    throw std::runtime_error("error reply: " + reply.error().ShortDebugString());
-                }
-                return body;
-            }
-        }
-    }
-
-private:
-    struct reply_head_t {
-        bool has_serial = false;
-        std::uint64_t serial = 0;
-        bool has_error = false;
-    };
-
-    static reply_head_t read_reply_head(const std::string& body) {
-        using google::protobuf::internal::WireFormatLite;
-        google::protobuf::io::CodedInputStream in(
-            reinterpret_cast<const std::uint8_t*>(body.data()), static_cast<int>(body.size()));
-        reply_head_t head;
-        while (const std::uint32_t tag = in.ReadTag()) {
-            const int field = WireFormatLite::GetTagFieldNumber(tag);
-            if (field == ty::ServerMessage::kSerialFieldNumber &&
-                WireFormatLite::GetTagWireType(tag) == WireFormatLite::WIRETYPE_VARINT) {
-                head.has_serial = in.ReadVarint64(&head.serial);
-                continue;
-            }
-            if (field == ty::ServerMessage::kErrorFieldNumber)
-                head.has_error = true;
-            if (!WireFormatLite::SkipField(&in, tag))
-                throw std::runtime_error("reply does not parse");
-        }
-        return head;
-    }
-
-    test::unix_client_t socket_;
-    std::uint64_t serial_ = 0;
-};
-
-// Frames of EVENT_NOTIFICATION for a list of events, as one buffer to write in one go.
-template <typename Make>
-std::string postd_stream(std::size_t count, Make make) {
-    std::string bytes;
-    ty::PostD2TallyDMessage message;
-    message.set_tag(ty::PostD2TallyDMessage::EVENT_NOTIFICATION);
-    for (std::size_t i = 0; i < count; ++i) {
-        *message.mutable_event() = make(i);
-        bytes += test::frame(message.SerializeAsString());
-    }
-    return bytes;
+// The response to `request`, which the measurement needs answered: an error reply throws.
+inline ty::ServerMessage round_trip(test::client_peer_t& client, const ty::ClientMessage& request) {
+    ty::ServerMessage reply = client.request(request, std::chrono::seconds(120));
+    if (reply.has_error())
+        throw std::runtime_error("error reply: " + reply.error().ShortDebugString());
+    return reply;
 }
 
 // Figures of one run, printed together at the end with their ratios.

@@ -26,9 +26,13 @@
 #include <vector>
 
 #include "bench/bench_support.h"
-#include "support/fault_peers.h"
+#include "support/client_peer.h"
+#include "support/fault_probes.h"
 #include "support/hostile_peers.h"
-#include "support/socket_peers.h"
+#include "support/mail_events.h"
+#include "support/postd_peer.h"
+#include "support/postd_writer.h"
+#include "support/proc_status.h"
 
 namespace {
 
@@ -37,21 +41,12 @@ using namespace std::chrono_literals;
 constexpr double goal_rss_mb = 300;
 constexpr double goal_latency_beyond_ms = 1000;
 
-ty::ClientMessage newest(std::uint64_t limit) {
-    ty::ClientMessage message;
-    message.set_tag(ty::ClientMessage::LOAD_EVENTS_REQUEST);
-    message.mutable_filter();
-    message.set_limit(limit);
-    return message;
-}
-
 // A small request that goes through the store's queue: the ids of the events of one second.
 ty::ClientMessage small_request() {
-    ty::ClientMessage message;
-    message.set_tag(ty::ClientMessage::LOAD_EVENT_IDS_REQUEST);
-    message.mutable_filter()->set_from_timestamp(1);
-    message.mutable_filter()->set_to_timestamp(1);
-    return message;
+    ty::EventFilter one_second;
+    one_second.set_from_timestamp(1);
+    one_second.set_to_timestamp(1);
+    return test::load_ids_request(one_second);
 }
 
 // Sends the small request, waits for the answer, pauses 10 ms, and again, on a thread of its
@@ -63,7 +58,7 @@ public:
             while (!stop_) {
                 const auto start = bench::clock_t_::now();
                 try {
-                    peer_.round_trip(small_request());
+                    bench::round_trip(peer_, small_request());
                 } catch (const std::exception& e) {
                     failure_ = e.what();
                     return;
@@ -84,7 +79,7 @@ public:
     const std::string& failure() const { return failure_; }
 
 private:
-    bench::client_peer_t peer_;
+    test::client_peer_t peer_;
     std::thread thread_;
     std::atomic<bool> stop_{false};
     std::vector<double> latencies_;
@@ -101,8 +96,8 @@ void report(benchmark::State& state, const std::string& name, bench::running_dae
     std::sort(latencies.begin(), latencies.end());
     const double median = latencies.empty() ? 0 : latencies[latencies.size() / 2];
     const double worst = latencies.empty() ? 0 : latencies.back();
-    const double rss_mb = bench::proc_status_kb(daemon.pid(), "VmHWM") / 1024.0;
-    const double vm_mb = bench::proc_status_kb(daemon.pid(), "VmPeak") / 1024.0;
+    const double rss_mb = test::proc_status_kb(daemon.pid(), "VmHWM") / 1024.0;
+    const double vm_mb = test::proc_status_kb(daemon.pid(), "VmPeak") / 1024.0;
     state.counters["median_ms"] = median;
     state.counters["worst_ms"] = worst;
     state.counters["alone_ms"] = outcome.alone_ms;
@@ -149,7 +144,7 @@ double nothing_alone(bench::running_daemon_t&) {
 
 // Milliseconds one request takes on a daemon with nothing else to do.
 double alone_ms(bench::running_daemon_t& daemon, const ty::ClientMessage& request) {
-    bench::client_peer_t peer(daemon.layout().client_socket);
+    test::client_peer_t peer(daemon.layout().client_socket);
     const auto start = bench::clock_t_::now();
     ty::ClientMessage copy = request;
     copy.set_serial(1);
@@ -175,7 +170,7 @@ void repeated_ids(benchmark::State& state) {
         [](bench::running_daemon_t& daemon) { return alone_ms(daemon, repeated_id()); },
         [](bench::running_daemon_t& daemon, outcome_t& outcome) {
             const auto request = repeated_id();
-            test::announcement_client_t hostile(daemon.layout().client_socket);
+            test::client_peer_t hostile(daemon.layout().client_socket);
             int refused = 0;
             for (int i = 0; i < 10; ++i)
                 refused += hostile.request(request, 300s).error().code() == ov::EC_BAD_MESSAGE_SIZE;
@@ -188,13 +183,13 @@ void pipelined_heavy_loads(benchmark::State& state) {
     scenario(
         state, "100 loads of 20,000 events pipelined, closed",
         [](const test::daemon_layout_t& layout) { test::write_store(layout.store_dir, 20000); },
-        [](bench::running_daemon_t& daemon) { return alone_ms(daemon, newest(0)); },
+        [](bench::running_daemon_t& daemon) { return alone_ms(daemon, test::load_by_filter(0)); },
         [](bench::running_daemon_t& daemon, outcome_t& outcome) {
             {
                 test::unix_client_t hostile(daemon.layout().client_socket);
                 std::string burst;
                 for (std::uint64_t serial = 1; serial <= 100; ++serial) {
-                    ty::ClientMessage load = newest(0);
+                    ty::ClientMessage load = test::load_by_filter(0);
                     load.set_serial(serial);
                     burst += test::frame(load.SerializeAsString());
                 }
@@ -212,7 +207,7 @@ void never_reading(benchmark::State& state) {
         [](const test::daemon_layout_t& layout) {
             test::write_store(layout.store_dir, 4000, 2000);
         },
-        [](bench::running_daemon_t& daemon) { return alone_ms(daemon, newest(0)); },
+        [](bench::running_daemon_t& daemon) { return alone_ms(daemon, test::load_by_filter(0)); },
         [](bench::running_daemon_t& daemon, outcome_t& outcome) {
             std::vector<std::unique_ptr<test::unix_client_t>> silent;
             for (int i = 0; i < 10; ++i) {
@@ -220,17 +215,17 @@ void never_reading(benchmark::State& state) {
                     std::make_unique<test::unix_client_t>(daemon.layout().client_socket));
                 std::string burst;
                 for (std::uint64_t serial = 1; serial <= 5; ++serial) {
-                    ty::ClientMessage load = newest(0);
+                    ty::ClientMessage load = test::load_by_filter(0);
                     load.set_serial(serial);
                     burst += test::frame(load.SerializeAsString());
                 }
                 test::write_all(silent.back()->fd(), burst.data(), burst.size());
             }
             std::this_thread::sleep_for(5s);
-            const double held = bench::proc_status_kb(daemon.pid(), "VmRSS") / 1024.0;
+            const double held = test::proc_status_kb(daemon.pid(), "VmRSS") / 1024.0;
             silent.clear();
             std::this_thread::sleep_for(2s);
-            const double after = bench::proc_status_kb(daemon.pid(), "VmRSS") / 1024.0;
+            const double after = test::proc_status_kb(daemon.pid(), "VmRSS") / 1024.0;
             outcome.note = bench::format("RSS %.1f MB while held, ", held) +
                            bench::format("%.1f MB 2 s after they closed", after);
         });
@@ -238,21 +233,20 @@ void never_reading(benchmark::State& state) {
 
 // Ten clients each send one request of 60 MiB (handled at once) and stay idle.
 void idle_after_large_requests(benchmark::State& state) {
-    scenario(
-        state, "10 idle clients after one 60 MiB request each", no_setup, nothing_alone,
-        [](bench::running_daemon_t& daemon, outcome_t& outcome) {
-            const std::string large = test::large_subscription_frame(60 << 20);
-            std::vector<std::unique_ptr<test::announcement_client_t>> idle;
-            for (int i = 0; i < 10; ++i) {
-                idle.push_back(
-                    std::make_unique<test::announcement_client_t>(daemon.layout().client_socket));
-                test::write_all(idle.back()->fd(), large.data(), large.size());
-                idle.back()->request(test::load_ids_request(), 60s);
-            }
-            std::this_thread::sleep_for(1s);
-            outcome.note = bench::format("RSS %.1f MB with the ten idle",
-                                         bench::proc_status_kb(daemon.pid(), "VmRSS") / 1024.0);
-        });
+    scenario(state, "10 idle clients after one 60 MiB request each", no_setup, nothing_alone,
+             [](bench::running_daemon_t& daemon, outcome_t& outcome) {
+                 const std::string large = test::large_subscription_frame(60 << 20);
+                 std::vector<std::unique_ptr<test::client_peer_t>> idle;
+                 for (int i = 0; i < 10; ++i) {
+                     idle.push_back(
+                         std::make_unique<test::client_peer_t>(daemon.layout().client_socket));
+                     test::write_all(idle.back()->fd(), large.data(), large.size());
+                     idle.back()->request(test::load_ids_request(), 60s);
+                 }
+                 std::this_thread::sleep_for(1s);
+                 outcome.note = bench::format("RSS %.1f MB with the ten idle",
+                                              test::proc_status_kb(daemon.pid(), "VmRSS") / 1024.0);
+             });
 }
 
 // A thousand connections announce a 64 MiB frame; 200 of them send 1 to 3 MiB of it.
@@ -271,7 +265,7 @@ void announced_frames(benchmark::State& state) {
 void slow_subscriber(benchmark::State& state) {
     scenario(state, "subscriber at 5 MB/s, 80 events of 1 MB, a silent one", no_setup,
              nothing_alone, [](bench::running_daemon_t& daemon, outcome_t& outcome) {
-                 test::announcement_client_t silent(daemon.layout().client_socket);
+                 test::client_peer_t silent(daemon.layout().client_socket);
                  silent.subscribe();
                  test::subscribers_t reader(daemon.layout().client_socket, 1, 5 << 20);
                  test::postd_peer_t postd(daemon.layout().postd_socket);
@@ -312,21 +306,21 @@ void removal_fan_out(benchmark::State& state) {
         [](bench::running_daemon_t& daemon) {
             // The removal with nobody to tell, timed by a request queued behind it.
             test::client_peer_t remover(daemon.layout().client_socket);
-            bench::client_peer_t asker(daemon.layout().client_socket);
+            test::client_peer_t asker(daemon.layout().client_socket);
             const auto removal = large_removal();
             const auto start = bench::clock_t_::now();
             remover.send(removal);
-            asker.round_trip(test::load_ids_request());
+            bench::round_trip(asker, test::load_ids_request());
             return bench::seconds_since(start) * 1e3;
         },
         [](bench::running_daemon_t& daemon, outcome_t& outcome) {
             const std::size_t count = 1000000;
             test::client_peer_t remover(daemon.layout().client_socket);
             test::subscribers_t readers(daemon.layout().client_socket, 200);
-            std::vector<std::unique_ptr<test::announcement_client_t>> silent;
+            std::vector<std::unique_ptr<test::client_peer_t>> silent;
             for (int i = 0; i < 100; ++i) {
                 silent.push_back(
-                    std::make_unique<test::announcement_client_t>(daemon.layout().client_socket));
+                    std::make_unique<test::client_peer_t>(daemon.layout().client_socket));
                 silent.back()->subscribe();
             }
             remover.send(large_removal());
@@ -367,12 +361,12 @@ void postd_flood(benchmark::State& state) {
                  }
                  for (std::thread& writer : writers)
                      writer.join();
-                 bench::client_peer_t asker(daemon.layout().client_socket);
+                 test::client_peer_t asker(daemon.layout().client_socket);
                  const std::uint64_t total = connections * per_connection;
                  std::uint64_t newest_id = 0;
                  const auto deadline = bench::clock_t_::now() + 300s;
                  while (newest_id < total && bench::clock_t_::now() < deadline) {
-                     const auto reply = asker.round_trip(test::load_ids_request());
+                     const auto reply = bench::round_trip(asker, test::load_ids_request());
                      newest_id = reply.event_ids_size() ? reply.event_ids(0) : 0;
                      std::this_thread::sleep_for(100ms);
                  }
@@ -487,25 +481,25 @@ void silent_large_loads(benchmark::State& state) {
         [](const test::daemon_layout_t& layout) {
             test::write_store(layout.store_dir, 550, 100000);
         },
-        [](bench::running_daemon_t& daemon) { return alone_ms(daemon, newest(0)); },
+        [](bench::running_daemon_t& daemon) { return alone_ms(daemon, test::load_by_filter(0)); },
         [as_other_user](bench::running_daemon_t& daemon, outcome_t& outcome) {
             const std::string& socket = daemon.layout().client_socket;
             std::optional<test::silent_clients_of_user_t> other_user;
             std::vector<std::unique_ptr<test::unix_client_t>> own_user;
             if (as_other_user) {
                 ::chmod(daemon.layout().root.c_str(), 0711);
-                other_user.emplace(65534, socket, 60, newest(0));
+                other_user.emplace(65534, socket, 60, test::load_by_filter(0));
                 if (!other_user->ready())
                     outcome.note = "the silent clients could not connect as user 65534; ";
             } else {
-                own_user = test::silent_clients(socket, 60, newest(0));
+                own_user = test::silent_clients(socket, 60, test::load_by_filter(0));
             }
             std::this_thread::sleep_for(20s);
-            const double held = bench::proc_status_kb(daemon.pid(), "VmRSS") / 1024.0;
+            const double held = test::proc_status_kb(daemon.pid(), "VmRSS") / 1024.0;
             other_user.reset();
             own_user.clear();
             std::this_thread::sleep_for(3s);
-            const double after = bench::proc_status_kb(daemon.pid(), "VmRSS") / 1024.0;
+            const double after = test::proc_status_kb(daemon.pid(), "VmRSS") / 1024.0;
             const std::size_t closed = test::count_of(
                 daemon.log(), "bytes of replies and notifications wait for a client");
             outcome.note += bench::format("RSS %.1f MB while held, ", held) +
@@ -531,9 +525,9 @@ void report_storm(benchmark::State& state) {
             const std::string& socket = daemon.layout().client_socket;
             test::subscribers_t subscriber(socket, 1);
             const int clients = 30;
-            std::vector<std::unique_ptr<test::announcement_client_t>> storm;
+            std::vector<std::unique_ptr<test::client_peer_t>> storm;
             for (int i = 0; i < clients; ++i)
-                storm.push_back(std::make_unique<test::announcement_client_t>(socket));
+                storm.push_back(std::make_unique<test::client_peer_t>(socket));
             std::atomic<bool> stop{false};
             std::vector<std::atomic<int>> answers(clients);
             std::vector<std::thread> threads;

@@ -20,6 +20,9 @@
 #include "event.pb.h"
 #include "store/event_store.h"
 #include "store/sqlite_database.h"
+#include "support/client_peer.h"
+#include "support/postd_peer.h"
+#include "support/proc_status.h"
 
 namespace {
 
@@ -141,18 +144,18 @@ struct burst_result_t {
 burst_result_t run_burst(std::size_t n, storage_t storage, make_event_t make) {
     const auto dir = bench::fresh_dir(storage_root(storage), "intake-daemon");
     bench::running_daemon_t daemon(dir);
-    bench::client_peer_t client(daemon.layout().client_socket);
+    test::client_peer_t client(daemon.layout().client_socket);
     client.subscribe();
-    const std::string stream = bench::postd_stream(n, make);
-    test::unix_client_t postd(daemon.layout().postd_socket);
+    const std::string stream = test::postd_stream(n, make);
+    test::postd_peer_t postd(daemon.layout().postd_socket);
 
     burst_result_t result{};
-    result.start_rss_kb = bench::proc_status_kb(daemon.pid(), "VmRSS");
+    result.start_rss_kb = test::proc_status_kb(daemon.pid(), "VmRSS");
     std::atomic<bool> done{false};
     std::atomic<std::uint64_t> peak{result.start_rss_kb};
     std::thread sampler([&] {
         while (!done) {
-            const std::uint64_t rss = bench::proc_status_kb(daemon.pid(), "VmRSS");
+            const std::uint64_t rss = test::proc_status_kb(daemon.pid(), "VmRSS");
             if (rss > peak)
                 peak = rss;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -162,7 +165,7 @@ burst_result_t run_burst(std::size_t n, storage_t storage, make_event_t make) {
     const double cpu_start = bench::process_cpu_seconds(daemon.pid());
     const bench::thread_cpu_t thread_cpu_start = bench::cpu_by_thread(daemon.pid());
     const auto start = bench::clock_t_::now();
-    std::thread writer([&] { test::write_all(postd.fd(), stream.data(), stream.size()); });
+    std::thread writer([&] { postd.send_raw(stream); });
     std::size_t received = 0;
     try {
         while (received < n) {
@@ -187,8 +190,7 @@ burst_result_t run_burst(std::size_t n, storage_t storage, make_event_t make) {
     done = true;
     sampler.join();
     writer.join();
-    result.peak_rss_kb =
-        std::max<std::uint64_t>(peak, bench::proc_status_kb(daemon.pid(), "VmHWM"));
+    result.peak_rss_kb = std::max<std::uint64_t>(peak, test::proc_status_kb(daemon.pid(), "VmHWM"));
     return result;
 }
 

@@ -10,7 +10,9 @@
 #include "bench/bench_events.h"
 #include "bench/bench_support.h"
 #include "store/event_shape.h"
-#include "support/fault_peers.h"
+#include "support/client_peer.h"
+#include "support/postd_peer.h"
+#include "support/sqlite_probe.h"
 
 namespace {
 
@@ -27,18 +29,18 @@ void refuse_huge_event(benchmark::State& state) {
     ty::MailEvent huge = bench::full_mail_event(1);
     for (int i = 0; i < 3000000; ++i)
         huge.add_rcpt_to("");
-    const std::string huge_frame = bench::postd_stream(1, [&](std::size_t) { return huge; });
+    const std::string huge_frame = test::postd_stream(1, [&](std::size_t) { return huge; });
     for (auto _ : state) {
         bench::running_daemon_t daemon(bench::fresh_dir("refusal"), 0);
-        bench::client_peer_t client(daemon.layout().client_socket);
+        test::client_peer_t client(daemon.layout().client_socket);
         client.subscribe();
-        test::unix_client_t postd(daemon.layout().postd_socket);
+        test::postd_peer_t postd(daemon.layout().postd_socket);
         const std::string next =
-            bench::postd_stream(1, [](std::size_t) { return bench::full_mail_event(2); });
+            test::postd_stream(1, [](std::size_t) { return bench::full_mail_event(2); });
         const double cpu_start = bench::process_cpu_seconds(daemon.pid());
         const auto start = bench::clock_t_::now();
-        test::write_all(postd.fd(), huge_frame.data(), huge_frame.size());
-        test::write_all(postd.fd(), next.data(), next.size());
+        postd.send_raw(huge_frame);
+        postd.send_raw(next);
         for (;;) {
             const auto message =
                 test::read_message<ty::ServerMessage>(client.fd(), std::chrono::seconds(300));
@@ -48,9 +50,9 @@ void refuse_huge_event(benchmark::State& state) {
         const double seconds = bench::seconds_since(start);
         state.SetIterationTime(seconds);
         bench::summary_t::get().sample("refusal: next event announced after (ms)", seconds * 1e3);
-        bench::summary_t::get().sample("refusal: daemon CPU (ms)",
-                                       (bench::process_cpu_seconds(daemon.pid()) - cpu_start) *
-                                           1e3);
+        bench::summary_t::get().sample(
+            "refusal: daemon CPU (ms)",
+            (bench::process_cpu_seconds(daemon.pid()) - cpu_start) * 1e3);
         if (daemon.log().find("Event would take") == std::string::npos)
             state.SkipWithError("the huge event was not refused");
     }
@@ -67,13 +69,13 @@ void shutdown_drain(benchmark::State& state) {
         {
             test::keeld_session_t session(layout);
             session.start(test::make_config(layout, ov::LOG_LEVEL_WARNING));
-            bench::client_peer_t client(layout.client_socket);
+            test::client_peer_t client(layout.client_socket);
             client.subscribe();
-            const std::string burst = bench::postd_stream(3000, bench::full_mail_event);
-            test::unix_client_t postd(layout.postd_socket);
+            const std::string burst = test::postd_stream(3000, bench::full_mail_event);
+            test::postd_peer_t postd(layout.postd_socket);
             std::thread writer([&] {
                 try {
-                    test::write_all(postd.fd(), burst.data(), burst.size());
+                    postd.send_raw(burst);
                 } catch (const std::exception&) {
                     // The daemon stopped reading and went away.
                 }

@@ -17,6 +17,7 @@
 #include "store/report_list_sql.h"
 #include "store/report_sql.h"
 #include "store/sqlite_database.h"
+#include "support/client_peer.h"
 
 namespace {
 
@@ -43,7 +44,7 @@ constexpr int report_repetitions = 10;
 struct world_t {
     boost::filesystem::path root;
     std::unique_ptr<bench::running_daemon_t> daemon;
-    std::unique_ptr<bench::client_peer_t> client;
+    std::unique_ptr<test::client_peer_t> client;
     sqlite3* floor = nullptr;
     std::vector<std::uint64_t> ids;
 };
@@ -80,7 +81,7 @@ void set_up_world() {
         "population: store file size (MB)",
         bench::format("%.1f", boost::filesystem::file_size(file) / 1048576.0));
     w.daemon = std::make_unique<bench::running_daemon_t>(w.root, 4ull << 30);
-    w.client = std::make_unique<bench::client_peer_t>(w.daemon->layout().client_socket);
+    w.client = std::make_unique<test::client_peer_t>(w.daemon->layout().client_socket);
     if (sqlite3_open_v2(file.c_str(), &w.floor, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK)
         throw std::runtime_error("cannot open the floor connection");
     sqlite3_busy_timeout(w.floor, 100);
@@ -127,7 +128,7 @@ std::string round_trips(benchmark::State& state, const std::string& key,
     std::string reply;
     const auto start = bench::clock_t_::now();
     for (auto _ : state) {
-        reply = world().client->round_trip_raw(request);
+        reply = world().client->request_body(request, std::chrono::seconds(120));
         benchmark::DoNotOptimize(reply);
     }
     record(state, key, bench::seconds_since(start));

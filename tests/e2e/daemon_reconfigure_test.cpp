@@ -14,9 +14,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/client_peer.h"
 #include "support/daemon_fixture.h"
+#include "support/mail_events.h"
+#include "support/postd_peer.h"
 #include "support/private_system_log.h"
-#include "support/socket_peers.h"
 
 namespace {
 

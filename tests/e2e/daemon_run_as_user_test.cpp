@@ -22,10 +22,13 @@
 
 #include <gtest/gtest.h>
 
+#include "support/client_peer.h"
 #include "support/command.h"
 #include "support/daemon_fixture.h"
-#include "support/fault_peers.h"
-#include "support/socket_peers.h"
+#include "support/fault_probes.h"
+#include "support/mail_events.h"
+#include "support/postd_peer.h"
+#include "support/sqlite_probe.h"
 
 namespace {
 
@@ -238,11 +241,9 @@ class daemon_run_as_user_store_file_test : public daemon_run_as_user_test,
                                            public ::testing::WithParamInterface<unusable_file_t> {
 protected:
     void send_events(const std::string& postd_socket, std::uint64_t first, std::uint64_t count) {
-        test::unix_client_t postd(postd_socket);
-        for (std::uint64_t n = first; n < first + count; ++n) {
-            const std::string bytes = test::postd_frame(test::numbered_mail_event(n));
-            test::write_all(postd.fd(), bytes.data(), bytes.size());
-        }
+        test::postd_peer_t postd(postd_socket);
+        for (std::uint64_t n = first; n < first + count; ++n)
+            postd.send(test::numbered_mail_event(n));
     }
 };
 
@@ -253,7 +254,7 @@ TEST_P(daemon_run_as_user_store_file_test, its_events_go_to_a_new_file_and_are_a
     {
         // A first run leaves two events in the file, which then belongs to the user.
         auto& keeld = launch_configured(config);
-        test::announcement_client_t client(config.client_socket_path());
+        test::client_peer_t client(config.client_socket_path());
         client.subscribe();
         send_events(config.postd_socket_path(), 1, 2);
         ASSERT_TRUE(client.read_until([&] { return client.added().size() == 2; }, 30s));
@@ -265,7 +266,7 @@ TEST_P(daemon_run_as_user_store_file_test, its_events_go_to_a_new_file_and_are_a
     }
 
     launch_configured(config);
-    test::announcement_client_t client(config.client_socket_path());
+    test::client_peer_t client(config.client_socket_path());
     client.subscribe();
     if (c.folder_read_only_at_start) {
         // Nothing is wrong with the file as long as no new file could be made either.

@@ -14,8 +14,10 @@
 
 #include <gtest/gtest.h>
 
+#include "support/client_peer.h"
 #include "support/daemon_fixture.h"
-#include "support/socket_peers.h"
+#include "support/mail_events.h"
+#include "support/postd_peer.h"
 
 namespace {
 

@@ -11,8 +11,10 @@
 
 #include <gtest/gtest.h>
 
-#include "support/fault_peers.h"
+#include "support/client_requests.h"
+#include "support/fault_probes.h"
 #include "support/keeld_session.h"
+#include "support/postd_writer.h"
 #include "support/watched_daemon.h"
 
 namespace {

@@ -12,9 +12,12 @@
 
 #include <gtest/gtest.h>
 
-#include "support/fault_peers.h"
+#include "support/client_peer.h"
+#include "support/fault_probes.h"
 #include "support/keeld_session.h"
+#include "support/postd_writer.h"
 #include "support/sqlite_probe.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -32,7 +35,7 @@ TEST(fault_crash_test, announced_events_survive_sigkill) {
         SCOPED_TRACE("round " + std::to_string(round));
         test::keeld_session_t keeld(layout);
         keeld.start(config);
-        test::announcement_client_t client(layout.client_socket);
+        test::client_peer_t client(layout.client_socket);
         client.subscribe();
         test::postd_writer_t postd(layout.postd_socket, round * 1000000u, 1000000);
 
@@ -58,7 +61,7 @@ TEST(fault_crash_test, announced_events_survive_sigkill) {
 
     test::keeld_session_t keeld(layout);
     keeld.start(config);
-    test::announcement_client_t client(layout.client_socket);
+    test::client_peer_t client(layout.client_socket);
     std::vector<std::uint64_t> ids;
     for (const auto& entry : announced)
         ids.push_back(entry.first);

@@ -14,8 +14,12 @@
 
 #include <gtest/gtest.h>
 
-#include "support/fault_peers.h"
+#include "support/client_peer.h"
+#include "support/fault_probes.h"
 #include "support/keeld_session.h"
+#include "support/mail_events.h"
+#include "support/postd_peer.h"
+#include "support/postd_writer.h"
 #include "support/small_disk.h"
 #include "support/sqlite_probe.h"
 #include "support/temp_dir.h"
@@ -50,7 +54,7 @@ TEST(fault_disk_full_test, inserts_fail_without_deleting_and_resume_with_space) 
 
     test::keeld_session_t keeld(layout);
     keeld.start(test::make_config(layout, ov::LOG_LEVEL_DEBUG));
-    test::announcement_client_t client(layout.client_socket);
+    test::client_peer_t client(layout.client_socket);
     client.subscribe();
     {
         test::postd_writer_t postd(layout.postd_socket, 0, 20);
@@ -127,15 +131,14 @@ TEST(fault_disk_full_test, a_limit_lowered_on_a_full_disk_is_applied_once_space_
     ov::TallyDConfig config = test::make_config(layout, ov::LOG_LEVEL_DEBUG);
     config.set_max_event_store_size(200 << 20);
     keeld.start(config);
-    test::announcement_client_t client(layout.client_socket);
+    test::client_peer_t client(layout.client_socket);
     client.subscribe();
     {
-        test::unix_client_t postd(layout.postd_socket);
+        test::postd_peer_t postd(layout.postd_socket);
         for (std::uint64_t n = 0; n < 700; ++n) {
             ty::MailEvent event = test::numbered_mail_event(n);
             event.set_message_id(std::string(100000, static_cast<char>('a' + n % 26)));
-            const std::string bytes = test::postd_frame(event);
-            test::write_all(postd.fd(), bytes.data(), bytes.size());
+            postd.send(event);
             if (n % 50 == 49) {
                 ASSERT_TRUE(client.read_until([&] { return client.added().size() == n + 1; }, 60s));
             }
@@ -159,12 +162,11 @@ TEST(fault_disk_full_test, a_limit_lowered_on_a_full_disk_is_applied_once_space_
     // Space returns, events keep coming, no revision.
     boost::filesystem::remove(filler);
     {
-        test::unix_client_t postd(layout.postd_socket);
+        test::postd_peer_t postd(layout.postd_socket);
         const auto deadline = std::chrono::steady_clock::now() + 60s;
         for (std::uint64_t n = 1000;
              client.removed().empty() && std::chrono::steady_clock::now() < deadline; ++n) {
-            const std::string bytes = test::postd_frame(test::numbered_mail_event(n));
-            test::write_all(postd.fd(), bytes.data(), bytes.size());
+            postd.send(test::numbered_mail_event(n));
             client.read_until([] { return false; }, 1s);
         }
     }

@@ -10,11 +10,13 @@
 
 #include <gtest/gtest.h>
 
-#include "support/fault_peers.h"
+#include "support/client_peer.h"
 #include "support/hostile_peers.h"
 #include "support/keeld_session.h"
+#include "support/mail_events.h"
 #include "support/measured_daemon.h"
-#include "support/socket_peers.h"
+#include "support/postd_peer.h"
+#include "support/proc_status.h"
 
 namespace {
 
@@ -32,7 +34,7 @@ TEST_F(fault_fan_out_test, one_large_removal_is_announced_from_one_copy) {
     for (std::size_t i = 0; i < count; ++i)
         ids[i] = 100000 + i;
     test::client_peer_t remover(layout_.client_socket);
-    test::announcement_client_t ordinary(layout_.client_socket);
+    test::client_peer_t ordinary(layout_.client_socket);
     // A request queued behind a removal waits for the removal; with nobody subscribed, for
     // nothing else.
     auto remove_and_ask = [&] {
@@ -44,9 +46,9 @@ TEST_F(fault_fan_out_test, one_large_removal_is_announced_from_one_copy) {
     const double alone = remove_and_ask();
 
     test::subscribers_t readers(layout_.client_socket, 200);
-    std::vector<std::unique_ptr<test::announcement_client_t>> silent;
+    std::vector<std::unique_ptr<test::client_peer_t>> silent;
     for (int i = 0; i < 100; ++i) {
-        silent.push_back(std::make_unique<test::announcement_client_t>(layout_.client_socket));
+        silent.push_back(std::make_unique<test::client_peer_t>(layout_.client_socket));
         silent.back()->subscribe();
     }
     const double announced = remove_and_ask();
@@ -100,7 +102,7 @@ TEST_F(fault_fan_out_test, postd_connections_with_large_events_wait_in_their_soc
 
     // Every event was stored: ids are never reused, so the newest one counts them, whatever
     // the size limit has removed since.
-    test::announcement_client_t client(layout_.client_socket);
+    test::client_peer_t client(layout_.client_socket);
     std::uint64_t newest = 0;
     const auto deadline = std::chrono::steady_clock::now() + 120s;
     while (newest < total && std::chrono::steady_clock::now() < deadline) {

@@ -10,9 +10,11 @@
 
 #include "framework/ipc_frame.h"
 #include "store/reply_size.h"
+#include "support/client_peer.h"
 #include "support/daemon_fixture.h"
-#include "support/fault_peers.h"
-#include "support/socket_peers.h"
+#include "support/fault_probes.h"
+#include "support/mail_events.h"
+#include "support/postd_peer.h"
 
 namespace {
 

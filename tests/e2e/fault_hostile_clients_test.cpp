@@ -19,11 +19,14 @@
 
 #include <gtest/gtest.h>
 
-#include "support/fault_peers.h"
+#include "support/client_peer.h"
 #include "support/hostile_peers.h"
 #include "support/keeld_session.h"
+#include "support/mail_events.h"
 #include "support/measured_daemon.h"
-#include "support/socket_peers.h"
+#include "support/postd_peer.h"
+#include "support/postd_writer.h"
+#include "support/proc_status.h"
 
 namespace {
 
@@ -42,7 +45,7 @@ class fault_hostile_clients_test : public test::measured_daemon_test_t {};
 
 TEST_F(fault_hostile_clients_test, one_id_repeated_a_million_times_is_refused_at_once) {
     start(1);
-    test::announcement_client_t client(layout_.client_socket);
+    test::client_peer_t client(layout_.client_socket);
     // Two bytes per repeat in the request; the reply would carry the whole event each time.
     const auto request = test::load_by_ids_request(std::vector<std::uint64_t>(1000000, 1));
     const auto sent = std::chrono::steady_clock::now();
@@ -64,7 +67,7 @@ TEST_F(fault_hostile_clients_test, one_id_repeated_a_million_times_is_refused_at
 
 TEST_F(fault_hostile_clients_test, loads_of_a_client_that_left_do_not_hold_up_another) {
     start(10000);
-    test::announcement_client_t ordinary(layout_.client_socket);
+    test::client_peer_t ordinary(layout_.client_socket);
     auto timed = std::chrono::steady_clock::now();
     ASSERT_EQ(ordinary.request(load_all(0), 60s).events_size(), 10000);
     const double one_load = test::seconds_since(timed);
@@ -102,7 +105,7 @@ TEST_F(fault_hostile_clients_test, clients_that_never_read_hold_about_one_reply_
         test::write_all(silent.back()->fd(), burst.data(), burst.size());
     }
     // The daemon answers others meanwhile; by then it has read what the silent ones allow.
-    test::announcement_client_t ordinary(layout_.client_socket);
+    test::client_peer_t ordinary(layout_.client_socket);
     for (int i = 0; i < 3; ++i) {
         std::this_thread::sleep_for(1s);
         EXPECT_EQ(ordinary.request(test::load_ids_request(), 60s).event_ids_size(), 4000);
@@ -127,9 +130,9 @@ TEST_F(fault_hostile_clients_test, idle_clients_give_back_the_buffers_of_large_r
     // A request of nearly 64 MiB that the daemon handles at once.
     const std::string large = test::large_subscription_frame(60 << 20);
 
-    std::vector<std::unique_ptr<test::announcement_client_t>> idle;
+    std::vector<std::unique_ptr<test::client_peer_t>> idle;
     for (int i = 0; i < 10; ++i) {
-        idle.push_back(std::make_unique<test::announcement_client_t>(layout_.client_socket));
+        idle.push_back(std::make_unique<test::client_peer_t>(layout_.client_socket));
         test::write_all(idle.back()->fd(), large.data(), large.size());
         // Answered after the large request: that one has been handled.
         EXPECT_EQ(idle.back()->request(test::load_ids_request(), 60s).event_ids_size(), 1);
@@ -149,7 +152,7 @@ TEST_F(fault_hostile_clients_test, announced_frames_take_memory_only_as_their_by
     // Some of them go on with 1 to 3 MiB of body: more than the daemon lets all connections
     // hold together. PostD connections are held rather than closed, and wait in their sockets.
     test::send_frame_bodies(connections, 200, 2s);
-    test::announcement_client_t ordinary(layout_.client_socket);
+    test::client_peer_t ordinary(layout_.client_socket);
     EXPECT_EQ(ordinary.request(test::load_ids_request(), 60s).event_ids_size(), 1);
     const auto memory = test::memory_of(pid_);
     if (test::memory_figures_meaningful) {
@@ -166,7 +169,7 @@ TEST_F(fault_hostile_clients_test, announced_frames_take_memory_only_as_their_by
 
 TEST_F(fault_hostile_clients_test, a_slow_steady_subscriber_gets_everything_a_silent_one_not) {
     start();
-    test::announcement_client_t silent(layout_.client_socket);
+    test::client_peer_t silent(layout_.client_socket);
     silent.subscribe();
     test::subscribers_t reader(layout_.client_socket, 1, 40 << 20);
 
@@ -231,7 +234,7 @@ TEST_F(fault_hostile_clients_test, silent_clients_of_large_loads_share_one_outpu
     } else {
         own_user = test::silent_clients(layout_.client_socket, 60, load_all(1));
     }
-    test::announcement_client_t ordinary(layout_.client_socket);
+    test::client_peer_t ordinary(layout_.client_socket);
     ty::ClientMessage ids = test::load_ids_request();
     ids.set_serial(1);
     const auto sent = std::chrono::steady_clock::now();
@@ -280,7 +283,7 @@ TEST_F(fault_hostile_clients_test, silent_clients_of_large_loads_share_one_outpu
 TEST_F(fault_hostile_clients_test, a_storm_of_heavy_reports_holds_up_mail_by_a_few_at_most) {
     const std::uint64_t stored = 10000;
     start(stored);
-    test::announcement_client_t timing(layout_.client_socket);
+    test::client_peer_t timing(layout_.client_socket);
     // Timed the second time, with the store's pages and statements at hand as in the storm.
     ASSERT_FALSE(timing.request(test::heaviest_report(), 120s).has_error());
     const auto timed = std::chrono::steady_clock::now();
@@ -296,7 +299,7 @@ TEST_F(fault_hostile_clients_test, a_storm_of_heavy_reports_holds_up_mail_by_a_f
     for (int i = 0; i < clients; ++i) {
         storm.emplace_back([&, i] {
             try {
-                test::announcement_client_t client(layout_.client_socket);
+                test::client_peer_t client(layout_.client_socket);
                 while (!stop) {
                     if (client.request(test::heaviest_report(), 300s).has_error())
                         ++failures;

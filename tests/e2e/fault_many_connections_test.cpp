@@ -18,9 +18,15 @@
 
 #include <gtest/gtest.h>
 
-#include "support/fault_peers.h"
+#include "support/client_peer.h"
+#include "support/fault_probes.h"
 #include "support/hostile_peers.h"
 #include "support/keeld_session.h"
+#include "support/mail_events.h"
+#include "support/postd_peer.h"
+#include "support/postd_writer.h"
+#include "support/proc_status.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -37,16 +43,13 @@ TEST(fault_many_connections_test, silent_clients_do_not_stall_or_bloat_the_daemo
 
     const int connections = 1000;
     const int silent_subscribers = 300;
-    std::vector<std::unique_ptr<test::announcement_client_t>> clients;
+    std::vector<std::unique_ptr<test::client_peer_t>> clients;
     for (int i = 0; i < connections; ++i) {
-        clients.push_back(std::make_unique<test::announcement_client_t>(layout.client_socket));
-        if (i < silent_subscribers) {
-            ty::ClientMessage subscribe;
-            subscribe.set_tag(ty::ClientMessage::SUBSCRIBE_TO_EVENTS);
-            test::write_frame(clients.back()->fd(), subscribe);
-        }
+        clients.push_back(std::make_unique<test::client_peer_t>(layout.client_socket));
+        if (i < silent_subscribers)
+            clients.back()->send(test::subscribe_request());
     }
-    test::announcement_client_t reader(layout.client_socket);
+    test::client_peer_t reader(layout.client_socket);
     reader.subscribe();
     // Every connection is in place once the last one answers.
     clients.back()->request(test::load_ids_request());
@@ -168,7 +171,7 @@ TEST(fault_many_connections_test, client_connections_leave_room_for_new_postd_co
     options.descriptor_limit = 256;
     test::keeld_session_t keeld(layout, options);
     keeld.start(test::make_config(layout, ov::LOG_LEVEL_WARNING));
-    test::announcement_client_t reader(layout.client_socket);
+    test::client_peer_t reader(layout.client_socket);
     reader.subscribe();
 
     // More than the daemon can take; those it does not accept wait in the backlog, or are
@@ -210,7 +213,7 @@ TEST(fault_many_connections_test, one_user_holds_at_most_half_of_a_sockets_conne
     options.descriptor_limit = 256;
     test::keeld_session_t keeld(layout, options);
     keeld.start(test::make_config(layout, ov::LOG_LEVEL_WARNING));
-    test::announcement_client_t reader(layout.client_socket);
+    test::client_peer_t reader(layout.client_socket);
     reader.subscribe();
 
     const int count = 150;

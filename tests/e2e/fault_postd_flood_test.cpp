@@ -15,9 +15,12 @@
 
 #include <gtest/gtest.h>
 
-#include "support/fault_peers.h"
+#include "support/client_peer.h"
 #include "support/keeld_session.h"
-#include "support/socket_peers.h"
+#include "support/mail_events.h"
+#include "support/postd_peer.h"
+#include "support/postd_writer.h"
+#include "support/proc_status.h"
 #include "support/watched_daemon.h"
 
 namespace {
@@ -115,10 +118,9 @@ TEST(fault_postd_flood_test, subscription_behind_a_load_misses_no_later_event) {
     // is read: the subscription comes while the client still reads it.
     ty::ClientMessage newest = test::load_by_filter(2000);
     newest.set_serial(1);
-    ty::ClientMessage subscribe;
-    subscribe.set_tag(ty::ClientMessage::SUBSCRIBE_TO_EVENTS);
     const std::string load_and_subscribe =
-        test::frame(newest.SerializeAsString()) + test::frame(subscribe.SerializeAsString());
+        test::frame(newest.SerializeAsString()) +
+        test::frame(test::subscribe_request().SerializeAsString());
     test::client_peer_t first(layout.client_socket);
     std::uint64_t serial = 0;
     for (;;) {

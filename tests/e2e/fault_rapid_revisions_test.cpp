@@ -14,9 +14,11 @@
 
 #include <gtest/gtest.h>
 
+#include "support/client_peer.h"
 #include "support/daemon_fixture.h"
-#include "support/fault_peers.h"
-#include "support/socket_peers.h"
+#include "support/fault_probes.h"
+#include "support/mail_events.h"
+#include "support/postd_peer.h"
 #include "support/sqlite_probe.h"
 
 namespace {

@@ -12,8 +12,10 @@
 
 #include <gtest/gtest.h>
 
-#include "support/fault_peers.h"
+#include "support/client_peer.h"
 #include "support/keeld_session.h"
+#include "support/postd_writer.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -27,7 +29,7 @@ TEST(fault_signals_test, sighup_and_sigterm_under_load_lose_nothing_announced) {
     {
         test::keeld_session_t keeld(layout);
         keeld.start(config);
-        test::announcement_client_t subscriber(layout.client_socket);
+        test::client_peer_t subscriber(layout.client_socket);
         subscriber.subscribe();
 
         // A client that keeps loading while the signals arrive.
@@ -35,7 +37,7 @@ TEST(fault_signals_test, sighup_and_sigterm_under_load_lose_nothing_announced) {
         std::atomic<int> answered{0};
         std::thread asker([&] {
             try {
-                test::announcement_client_t client(layout.client_socket);
+                test::client_peer_t client(layout.client_socket);
                 ty::ClientMessage request = test::load_ids_request();
                 while (!stop) {
                     const auto reply = client.request(request, 30s);
@@ -75,7 +77,7 @@ TEST(fault_signals_test, sighup_and_sigterm_under_load_lose_nothing_announced) {
 
     test::keeld_session_t keeld(layout);
     keeld.start(config);
-    test::announcement_client_t client(layout.client_socket);
+    test::client_peer_t client(layout.client_socket);
     const auto ids = client.request(test::load_ids_request());
     std::set<std::uint64_t> stored(ids.event_ids().begin(), ids.event_ids().end());
     for (const auto& entry : announced)

@@ -10,8 +10,11 @@
 
 #include <gtest/gtest.h>
 
-#include "support/fault_peers.h"
+#include "support/fault_probes.h"
 #include "support/hostile_peers.h"
+#include "support/mail_events.h"
+#include "support/postd_peer.h"
+#include "support/postd_writer.h"
 #include "support/sqlite_probe.h"
 #include "support/watched_daemon.h"
 

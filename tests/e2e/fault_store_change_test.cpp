@@ -14,9 +14,11 @@
 
 #include <gtest/gtest.h>
 
+#include "support/client_peer.h"
 #include "support/daemon_fixture.h"
-#include "support/fault_peers.h"
+#include "support/fault_probes.h"
 #include "support/io_throttle.h"
+#include "support/postd_writer.h"
 #include "support/sqlite_probe.h"
 #include "support/temp_dir.h"
 
@@ -66,7 +68,7 @@ protected:
                                           test::keeld_message_t::MY_INFO_NOTIFICATION);
         EXPECT_LT(milliseconds(clock_type::now() - sent), prompt_ms) << "until MY_INFO";
         // A client's request goes ahead of the events moved to the new store.
-        test::announcement_client_t fresh(layout_.client_socket);
+        test::client_peer_t fresh(layout_.client_socket);
         fresh.subscribe();
         EXPECT_LT(milliseconds(clock_type::now() - sent), prompt_ms) << "until a request's answer";
         const auto reloaded = fresh.request(test::load_ids_request());
@@ -122,13 +124,13 @@ protected:
 
     // A client of the old store, subscribed before the burst.
     void subscribe() {
-        subscriber_ = std::make_unique<test::announcement_client_t>(layout_.client_socket);
+        subscriber_ = std::make_unique<test::client_peer_t>(layout_.client_socket);
         subscriber_->subscribe();
     }
 
     std::uint64_t total_ = 0;
     std::vector<std::unique_ptr<test::postd_writer_t>> writers_;
-    std::unique_ptr<test::announcement_client_t> subscriber_;
+    std::unique_ptr<test::client_peer_t> subscriber_;
     // Outlives the daemon, which the fixture stops.
     test::memory_dir_t memory_;
 };

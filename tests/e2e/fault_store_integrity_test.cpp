@@ -18,8 +18,12 @@
 
 #include <gtest/gtest.h>
 
-#include "support/fault_peers.h"
+#include "support/client_peer.h"
+#include "support/fault_probes.h"
 #include "support/keeld_session.h"
+#include "support/mail_events.h"
+#include "support/postd_peer.h"
+#include "support/postd_writer.h"
 #include "support/sqlite_probe.h"
 #include "support/temp_dir.h"
 #include "support/watched_daemon.h"
@@ -35,11 +39,9 @@ std::set<std::uint64_t> stored_ids(const std::string& file) {
     return ids;
 }
 
-void send_events(int postd_fd, std::uint64_t first, std::uint64_t count) {
-    for (std::uint64_t n = first; n < first + count; ++n) {
-        const std::string bytes = test::postd_frame(test::numbered_mail_event(n));
-        test::write_all(postd_fd, bytes.data(), bytes.size());
-    }
+void send_events(test::postd_peer_t& postd, std::uint64_t first, std::uint64_t count) {
+    for (std::uint64_t n = first; n < first + count; ++n)
+        postd.send(test::numbered_mail_event(n));
 }
 
 // Connects without waiting; false once the daemon's backlog takes no more.
@@ -68,10 +70,10 @@ TEST(fault_store_integrity_test, connections_cannot_starve_the_store_of_descript
     test::keeld_session_t keeld(layout, options);
     keeld.start(test::make_config(layout, ov::LOG_LEVEL_WARNING));
 
-    test::announcement_client_t client(layout.client_socket);
+    test::client_peer_t client(layout.client_socket);
     client.subscribe();
-    test::unix_client_t postd(layout.postd_socket);
-    send_events(postd.fd(), 0, 50);
+    test::postd_peer_t postd(layout.postd_socket);
+    send_events(postd, 0, 50);
     ASSERT_TRUE(client.read_until([&] { return client.added().size() == 50; }, 60s));
 
     // Connections until the daemon takes no more: the accepted ones hold descriptors, the rest
@@ -90,7 +92,7 @@ TEST(fault_store_integrity_test, connections_cannot_starve_the_store_of_descript
     ASSERT_GT(flood.size(), 200u);
 
     // Events arriving meanwhile are stored, in the same file, and the old ones still load.
-    send_events(postd.fd(), 50, 20);
+    send_events(postd, 50, 20);
     ASSERT_TRUE(client.read_until([&] { return client.added().size() == 70; }, 60s))
         << keeld.process().log();
     EXPECT_EQ(client.request(test::load_ids_request()).event_ids_size(), 70);
@@ -126,18 +128,18 @@ TEST(fault_store_integrity_test, a_store_emptied_or_stripped_under_the_daemon_is
     for (const case_t& c : cases) {
         SCOPED_TRACE(c.name);
         test::watched_daemon_t watched;
-        test::unix_client_t postd(watched.layout.postd_socket);
-        send_events(postd.fd(), 0, 5);
+        test::postd_peer_t postd(watched.layout.postd_socket);
+        send_events(postd, 0, 5);
         ASSERT_TRUE(
             watched.client.read_until([&] { return watched.client.added().size() == 5; }, 60s));
 
         c.damage(watched.layout.store_dir + "/events.db");
-        send_events(postd.fd(), 5, 1);
+        send_events(postd, 5, 1);
         ASSERT_TRUE(watched.client.read_until([&] { return watched.client.alarms() == 1; }, 30s))
             << "no EVENTS_ALARM\n"
             << watched.keeld.process().log();
         watched.client.subscribe();
-        send_events(postd.fd(), 6, 3);
+        send_events(postd, 6, 3);
         ASSERT_TRUE(
             watched.client.read_until([&] { return watched.client.added_count() >= 8; }, 30s))
             << watched.keeld.process().log();
@@ -160,10 +162,10 @@ TEST(fault_store_integrity_test, one_event_cannot_wipe_the_history) {
     ov::TallyDConfig config = test::make_config(layout, ov::LOG_LEVEL_WARNING);
     config.set_max_event_store_size(0);
     keeld.start(config);
-    test::announcement_client_t client(layout.client_socket);
+    test::client_peer_t client(layout.client_socket);
     client.subscribe();
-    test::unix_client_t postd(layout.postd_socket);
-    send_events(postd.fd(), 0, 500);
+    test::postd_peer_t postd(layout.postd_socket);
+    send_events(postd, 0, 500);
     ASSERT_TRUE(client.read_until([&] { return client.added().size() == 500; }, 120s));
 
     ty::MailEvent huge = test::numbered_mail_event(1000);
@@ -171,9 +173,9 @@ TEST(fault_store_integrity_test, one_event_cannot_wipe_the_history) {
         huge.add_rcpt_to("");
     const std::string bytes = test::postd_frame(huge);
     ASSERT_GT(bytes.size(), 6000000u);
-    test::write_all(postd.fd(), bytes.data(), bytes.size());
+    postd.send_raw(bytes);
     const auto sent = std::chrono::steady_clock::now();
-    send_events(postd.fd(), 1001, 1);
+    send_events(postd, 1001, 1);
     ASSERT_TRUE(client.read_until([&] { return client.added().size() == 501; }, 60s));
     EXPECT_LT(std::chrono::steady_clock::now() - sent, 15s);
 
@@ -195,18 +197,17 @@ TEST(fault_store_integrity_test, deletions_are_announced_before_the_repack) {
     ov::TallyDConfig config = test::make_config(layout);
     config.set_max_event_store_size(200 << 20);
     keeld.start(config);
-    test::announcement_client_t client(layout.client_socket);
+    test::client_peer_t client(layout.client_socket);
     client.subscribe();
     {
         // In batches that the subscriber takes as they come. The oldest events are small, so
         // that the reduction, which steps by the average event, takes several steps.
-        test::unix_client_t postd(layout.postd_socket);
+        test::postd_peer_t postd(layout.postd_socket);
         for (std::uint64_t n = 0; n < 700; ++n) {
             ty::MailEvent event = test::numbered_mail_event(n);
             event.set_message_id(
                 std::string(n < 350 ? 1000 : 200000, static_cast<char>('a' + n % 26)));
-            const std::string bytes = test::postd_frame(event);
-            test::write_all(postd.fd(), bytes.data(), bytes.size());
+            postd.send(event);
             if (n % 50 == 49) {
                 ASSERT_TRUE(client.read_until([&] { return client.added().size() == n + 1; }, 60s));
             }
@@ -262,7 +263,7 @@ TEST(fault_store_integrity_test, a_stop_stores_every_event_read) {
     ASSERT_GT(read, 0u);
     test::keeld_session_t keeld(layout);
     keeld.start(config);
-    test::announcement_client_t client(layout.client_socket);
+    test::client_peer_t client(layout.client_socket);
     EXPECT_EQ(static_cast<std::size_t>(client.request(test::load_ids_request()).event_ids_size()),
               read);
     EXPECT_EQ(keeld.stop(SIGTERM), std::optional<int>(107));

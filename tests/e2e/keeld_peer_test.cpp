@@ -16,24 +16,16 @@
 #include <gtest/gtest.h>
 #include <boost/filesystem.hpp>
 
+#include "support/client_peer.h"
 #include "support/command.h"
 #include "support/daemon_process.h"
 #include "support/keeld_session.h"
-#include "support/socket_peers.h"
+#include "support/mail_events.h"
+#include "support/postd_peer.h"
 #include "support/temp_dir.h"
+#include "support/try_out.h"
 
 namespace {
-
-// The peer on `folder`, its stderr in `stderr_path`.
-test::daemon_process_t::options_t peer_options(const std::string& folder,
-                                               const std::string& stderr_path) {
-    test::daemon_process_t::options_t options;
-    options.binary = TALLYD_KEELD_PEER;
-    options.args = {TALLYD_BINARY, folder};
-    options.stderr_path = stderr_path;
-    options.with_monitor = false;
-    return options;
-}
 
 // A client and a PostD connection on the try-out in `folder` work together.
 void expect_served(const std::string& folder) {
@@ -47,9 +39,9 @@ void expect_served(const std::string& folder) {
 TEST(keeld_peer_test, serves_a_folder_and_stops_cleanly_on_interrupt) {
     test::temp_dir_t dir;
     const std::string folder = dir / "try-out";
-    test::daemon_process_t peer(peer_options(folder, dir / "stderr.log"));
+    test::daemon_process_t peer(test::try_out_options(folder, dir / "stderr.log"));
 
-    ASSERT_TRUE(peer.wait_for_log("Server on \"" + folder + "/postd.sock\" started")) << peer.log();
+    ASSERT_TRUE(test::try_out_ready(peer, folder)) << peer.log();
     expect_served(folder);
     // Debug logging goes to stderr.
     EXPECT_TRUE(peer.wait_for_log("Debug: PostD 0x1: --> EVENT_NOTIFICATION"));
@@ -67,9 +59,8 @@ TEST(keeld_peer_test, refuses_a_folder_where_a_try_out_answers_but_not_a_stale_s
     test::temp_dir_t dir;
     const std::string folder = dir / "try-out";
     {
-        test::daemon_process_t first(peer_options(folder, dir / "first.log"));
-        ASSERT_TRUE(first.wait_for_log("Server on \"" + folder + "/postd.sock\" started"))
-            << first.log();
+        test::daemon_process_t first(test::try_out_options(folder, dir / "first.log"));
+        ASSERT_TRUE(test::try_out_ready(first, folder)) << first.log();
 
         test::command_options_t second;
         second.program = TALLYD_KEELD_PEER;
@@ -98,9 +89,8 @@ TEST(keeld_peer_test, refuses_a_folder_where_a_try_out_answers_but_not_a_stale_s
         ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
         ::close(fd);
     }
-    test::daemon_process_t again(peer_options(folder, dir / "again.log"));
-    ASSERT_TRUE(again.wait_for_log("Server on \"" + folder + "/postd.sock\" started"))
-        << again.log();
+    test::daemon_process_t again(test::try_out_options(folder, dir / "again.log"));
+    ASSERT_TRUE(test::try_out_ready(again, folder)) << again.log();
     expect_served(folder);
     again.signal(SIGINT);
     EXPECT_EQ(again.wait_exit(), std::optional<int>(0)) << again.log();

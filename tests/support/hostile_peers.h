@@ -28,9 +28,11 @@
 #include "event.pb.h"
 #include "event_report.pb.h"
 #include "store/sqlite_database.h"
-#include "support/fault_peers.h"
+#include "support/client_peer.h"
 #include "support/frame_io.h"
 #include "support/keeld_session.h"
+#include "support/mail_events.h"
+#include "support/proc_status.h"
 #include "tallyd_client_ipc.pb.h"
 
 namespace test {
@@ -211,7 +213,7 @@ public:
                   std::size_t bytes_per_second = 0)
         : connections_(count) {
         for (connection_t& connection : connections_) {
-            connection.client = std::make_unique<announcement_client_t>(socket_path);
+            connection.client = std::make_unique<client_peer_t>(socket_path);
             connection.client->subscribe();
         }
         thread_ = std::thread([this, bytes_per_second] { read(bytes_per_second); });
@@ -241,7 +243,7 @@ public:
 
 private:
     struct connection_t {
-        std::unique_ptr<announcement_client_t> client;
+        std::unique_ptr<client_peer_t> client;
         std::string pending;
         std::atomic<std::size_t> added{0};
         std::atomic<std::size_t> removed{0};

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "support/fault_peers.h"
+#include "support/client_peer.h"
 #include "support/keeld_session.h"
 #include "support/temp_dir.h"
 
@@ -17,7 +17,7 @@ struct watched_daemon_t {
     memory_dir_t root;
     daemon_layout_t layout{root.path()};
     keeld_session_t keeld{layout};
-    announcement_client_t client{started(keeld, layout)};
+    client_peer_t client{started(keeld, layout)};
 
 private:
     static const std::string& started(keeld_session_t& keeld, const daemon_layout_t& layout) {
