@@ -8,7 +8,7 @@ namespace ty {
 
 connection_limits_t::connection_limits_t()
     : client_input_budget_(client_input_limit),
-      postd_input_budget_(std::numeric_limits<std::uint64_t>::max()),
+      postd_read_buffers_(std::numeric_limits<std::uint64_t>::max()),
       client_socket_admission_(descriptor_reserve_, client_reserved_descriptors),
       postd_socket_admission_(descriptor_reserve_, reserved_descriptors),
       client_admission_([this] { return client_store_slots(); },
@@ -16,8 +16,8 @@ connection_limits_t::connection_limits_t()
 
 std::uint64_t connection_limits_t::postd_held_bytes() const {
     // Every member's buffer is at least the base size.
-    const std::uint64_t base = postd_input_budget_.members() * cf_ipc_link_t::input_base_size;
-    const std::uint64_t input = postd_input_budget_.total();
+    const std::uint64_t base = postd_read_buffers_.members() * cf_ipc_link_t::input_base_size;
+    const std::uint64_t input = postd_read_buffers_.total();
     return postd_intake_.queued_insert_bytes + (input > base ? input - base : 0);
 }
 

@@ -151,9 +151,9 @@ public:
     // The frame of the notification being emitted, shared by all subscribers.
     notification_frame_t& notification_frame() { return notification_frame_; }
 
-    // Counts the read buffers of all PostD connections together. It never closes one: PostD is
-    // held back instead, against max_queued_insert_bytes.
-    cf_input_budget_t& postd_input_budget() { return postd_input_budget_; }
+    // The read buffers of all PostD connections, counted without a limit: it never closes one.
+    // PostD is held back instead, against max_queued_insert_bytes.
+    cf_input_budget_t& postd_read_buffers() { return postd_read_buffers_; }
     postd_intake_t& postd_intake() { return postd_intake_; }
     // Bytes PostD makes the daemon hold: the events handed to the store and what the read
     // buffers of the PostD connections take beyond the small one that each connection has. Idle
@@ -170,7 +170,7 @@ private:
     cf_input_budget_t client_input_budget_;
     client_output_t client_output_;
     notification_frame_t notification_frame_;
-    cf_input_budget_t postd_input_budget_;
+    cf_input_budget_t postd_read_buffers_;
     postd_intake_t postd_intake_;
     descriptor_reserve_t descriptor_reserve_;
     socket_admission_t client_socket_admission_;

@@ -50,7 +50,7 @@ std::shared_ptr<postd_tie_t> postd_tie_t::create(inventory_t& inventory,
                                                  const std::shared_ptr<socket_t>& socket) {
     std::shared_ptr<postd_tie_t> tie(new postd_tie_t(inventory));
     tie->socket_ = socket;
-    tie->set_input_budget(&tie->limits_.postd_input_budget());
+    tie->set_input_budget(&tie->limits_.postd_read_buffers());
     tie->read_header();
     return tie;
 }

@@ -27,6 +27,7 @@
 #include "support/postd_writer.h"
 #include "support/proc_status.h"
 #include "support/temp_dir.h"
+#include "support/user_process.h"
 
 namespace {
 
@@ -84,59 +85,25 @@ TEST(fault_many_connections_test, silent_clients_do_not_stall_or_bloat_the_daemo
 // on each and reports how many of them the daemon closed; it holds the others until destroyed.
 class user_peer_t {
 public:
-    user_peer_t(uid_t uid, const std::string& path, int count, const std::string& frame = {}) {
-        int report[2], release[2];
-        if (::pipe(report) != 0 || ::pipe(release) != 0)
-            throw std::runtime_error("pipe failed");
-        pid_ = ::fork();
-        if (pid_ < 0)
-            throw std::runtime_error("fork failed");
-        if (pid_ == 0) {
-            ::close(report[0]);
-            ::close(release[1]);
-            ::alarm(120);
-            int closed = -1;
-            if (::setuid(uid) == 0)
-                closed = connect_and_count(path, count, frame);
-            (void)!::write(report[1], &closed, sizeof closed);
-            char byte;
-            (void)!::read(release[0], &byte, 1);
-            ::_exit(0);
-        }
-        ::close(report[1]);
-        ::close(release[0]);
-        report_ = report[0];
-        release_ = release[1];
-    }
-    ~user_peer_t() {
-        ::close(release_);
-        ::close(report_);
-        int status;
-        ::waitpid(pid_, &status, 0);
-    }
-    user_peer_t(const user_peer_t&) = delete;
-    user_peer_t& operator=(const user_peer_t&) = delete;
+    user_peer_t(uid_t uid, const std::string& path, int count, const std::string& frame = {})
+        : process_(
+              uid,
+              [&](test::user_process_t::connections_t& connections) {
+                  return connect_and_count(connections, path, count, frame);
+              },
+              std::chrono::seconds(120)) {}
 
     // How many connections the daemon closed, once they have all been made and none was closed
     // for a second; -1 when the process could not connect.
-    int closed() {
-        int closed = -1;
-        if (::read(report_, &closed, sizeof closed) != sizeof closed)
-            return -1;
-        return closed;
-    }
+    int closed() { return process_.report(); }
 
 private:
-    static int connect_and_count(const std::string& path, int count, const std::string& frame) {
-        std::vector<std::unique_ptr<test::unix_client_t>> connections;
-        try {
-            for (int i = 0; i < count; ++i) {
-                connections.push_back(std::make_unique<test::unix_client_t>(path));
-                if (!frame.empty())
-                    test::write_all(connections.back()->fd(), frame.data(), frame.size());
-            }
-        } catch (const std::exception&) {
-            return -1;
+    static int connect_and_count(test::user_process_t::connections_t& connections,
+                                 const std::string& path, int count, const std::string& frame) {
+        for (int i = 0; i < count; ++i) {
+            connections.push_back(std::make_unique<test::unix_client_t>(path));
+            if (!frame.empty())
+                test::write_all(connections.back()->fd(), frame.data(), frame.size());
         }
         int closed = 0;
         auto changed = std::chrono::steady_clock::now();
@@ -155,9 +122,7 @@ private:
         return closed;
     }
 
-    pid_t pid_ = -1;
-    int report_ = -1;
-    int release_ = -1;
+    test::user_process_t process_;
 };
 
 // Clients that fill the daemon up to its descriptor limit must leave room for PostD's

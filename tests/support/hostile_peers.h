@@ -33,6 +33,7 @@
 #include "support/keeld_session.h"
 #include "support/mail_events.h"
 #include "support/proc_status.h"
+#include "support/user_process.h"
 #include "tallyd_client_ipc.pb.h"
 
 namespace test {
@@ -115,56 +116,17 @@ inline std::vector<std::unique_ptr<unix_client_t>> silent_clients(const std::str
 class silent_clients_of_user_t {
 public:
     silent_clients_of_user_t(uid_t uid, const std::string& socket_path, int count,
-                             const ty::ClientMessage& request) {
-        int report[2], release[2];
-        if (::pipe(report) != 0 || ::pipe(release) != 0)
-            throw std::runtime_error("pipe failed");
-        pid_ = ::fork();
-        if (pid_ < 0)
-            throw std::runtime_error("fork failed");
-        if (pid_ == 0) {
-            ::close(report[0]);
-            ::close(release[1]);
-            ::alarm(600);
-            char made = 0;
-            std::vector<std::unique_ptr<unix_client_t>> clients;
-            try {
-                if (::setuid(uid) == 0) {
-                    clients = silent_clients(socket_path, count, request);
-                    made = 1;
-                }
-            } catch (const std::exception&) {
-            }
-            (void)!::write(report[1], &made, 1);
-            char byte;
-            (void)!::read(release[0], &byte, 1);
-            ::_exit(0);
-        }
-        ::close(report[1]);
-        ::close(release[0]);
-        report_ = report[0];
-        release_ = release[1];
-    }
-    // Every connection closes before this returns.
-    ~silent_clients_of_user_t() {
-        ::close(release_);
-        ::close(report_);
-        int status;
-        ::waitpid(pid_, &status, 0);
-    }
-    silent_clients_of_user_t(const silent_clients_of_user_t&) = delete;
-    silent_clients_of_user_t& operator=(const silent_clients_of_user_t&) = delete;
+                             const ty::ClientMessage& request)
+        : process_(uid, [&](user_process_t::connections_t& connections) {
+              connections = silent_clients(socket_path, count, request);
+              return 1;
+          }) {}
 
     // Waits until every connection is made and its request written; false when they could not be.
-    bool ready() {
-        char made = 0;
-        return ::read(report_, &made, 1) == 1 && made == 1;
-    }
+    bool ready() { return process_.report() == 1; }
 
 private:
-    pid_t pid_ = -1;
-    int report_ = -1;
-    int release_ = -1;
+    user_process_t process_;
 };
 
 // Reads one message at about `bytes_per_second`, in pieces of 64 kB; throws when it does not
