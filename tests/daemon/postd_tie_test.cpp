@@ -271,7 +271,8 @@ TEST_F(postd_tie_test, queued_insert_bytes_of_all_connections_are_bounded) {
     // The frames still arriving count against the bound too, up to one event per connection.
     const int bound =
         static_cast<int>(ty::connection_limits_t::max_queued_insert_bytes / event_size);
-    ASSERT_TRUE(wait_until([&] { return arrows() >= bound - connections - 1; }));
+    // Not an ASSERT: the writers must be joined, and they finish only once the lock goes.
+    EXPECT_TRUE(wait_until([&] { return arrows() >= bound - connections - 1; }, 60s));
     std::this_thread::sleep_for(500ms);
     // Past the bound each connection hands over at most the event that was under way.
     EXPECT_LE(arrows(), bound + connections);

@@ -356,12 +356,7 @@ TEST_F(event_database_test, stopping_stores_the_queued_events_and_refuses_the_re
     front_->remove_events(make_ids({1}));
     front_->insert_event(test::make_termination(3), nullptr);
 
-    std::thread releaser([&lock] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        lock.release();
-    });
-    const std::size_t lost = front_->stop();
-    releaser.join();
+    const std::size_t lost = lock.release_during([this] { return front_->stop(); });
     front_.reset();
     EXPECT_EQ(lost, 0u);
 
@@ -388,12 +383,8 @@ TEST_F(event_database_test, handing_over_returns_the_queued_events_in_order) {
     front_->load_events(make_ids({1}), events_callback("queued load"));
     front_->insert_event(test::make_termination(3), insert_callback("queued termination"));
 
-    std::thread releaser([&lock] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        lock.release();
-    });
-    std::vector<event_database_t::queued_insert_t> queued = front_->hand_over();
-    releaser.join();
+    std::vector<event_database_t::queued_insert_t> queued =
+        lock.release_during([this] { return front_->hand_over(); });
     front_.reset();
 
     ASSERT_EQ(queued.size(), 2u);
@@ -455,12 +446,7 @@ TEST_F(event_database_test, refused_requests_carry_the_invalid_state_code) {
                                EXPECT_TRUE(ids.empty());
                                refused = error;
                            });
-    std::thread releaser([&lock] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        lock.release();
-    });
-    front_.reset();
-    releaser.join();
+    lock.release_during([this] { front_.reset(); });
     ASSERT_TRUE(test::run_until(io_, [&] { return refused != nullptr; }));
     EXPECT_EQ(cf_exception_ptr_error_code_value(refused), ov::EC_INVALID_STATE);
 }

@@ -173,12 +173,7 @@ TEST_F(event_load_bounds_test, remove_and_accept_complete_after_their_announceme
     front_->insert_event(test::mail_event(5), nullptr);
     ASSERT_TRUE(lock.wait_for_writer());
     front_->remove_events(make_ids({2}), done("queued remove"));
-    std::thread releaser([&lock] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        lock.release();
-    });
-    front_->stop();
-    releaser.join();
+    lock.release_during([&] { front_->stop(); }, std::chrono::milliseconds(300));
     ASSERT_TRUE(test::run_until(io_, [&] { return !journal.empty(); }));
     EXPECT_THAT(journal, ElementsAre("queued remove Invalid state [ov.Error:69]"));
 }

@@ -497,12 +497,7 @@ TEST_F(event_store_test, destroying_the_store_stores_queued_events_and_refuses_t
     });
     store->insert_event(test::make_termination(3), record("queued termination"));
 
-    std::thread releaser([&lock] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        lock.release();
-    });
-    store.reset();
-    releaser.join();
+    lock.release_during([&] { store.reset(); });
     EXPECT_THAT(texts(cf_log_warning), IsEmpty());
     wait_for(1);
     test::run_ready(io_);
@@ -546,12 +541,8 @@ TEST_F(event_store_test, a_replaced_store_hands_its_queued_events_to_its_success
         });
         old_store->insert_event(test::mail_event(3), record("mail 3"));
 
-        std::thread releaser([&lock] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
-            lock.release();
-        });
-        old_store->hand_over_to(*successor);
-        releaser.join();
+        lock.release_during([&] { old_store->hand_over_to(*successor); },
+                            std::chrono::milliseconds(300));
         old_store.reset();
         if (!successor_runs) {
             successor.reset();

@@ -149,6 +149,21 @@ public:
         return false;
     }
 
+    // Runs `call`, which waits for the writer this lock holds up, and releases the lock from a
+    // thread of its own once `after` has passed.
+    template <typename Call>
+    decltype(auto) release_during(
+        Call call, std::chrono::milliseconds after = std::chrono::milliseconds(500)) {
+        struct joined_t {
+            std::thread thread;
+            ~joined_t() { thread.join(); }
+        } releaser{std::thread([this, after] {
+            std::this_thread::sleep_for(after);
+            release();
+        })};
+        return call();
+    }
+
     void release() {
         if (held_) {
             held_ = false;
