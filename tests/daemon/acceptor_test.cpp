@@ -101,7 +101,7 @@ protected:
     std::vector<socket_ptr> accepted_;
 };
 
-TEST_F(acceptor_test, ReplacesAStaleFileListensForEveryoneAndRemovesItsFile) {
+TEST_F(acceptor_test, replaces_a_stale_file_listens_for_everyone_and_removes_its_file) {
     const std::string path = dir_ / "tally.sock";
     std::ofstream(path) << "left over";
     const mode_t old_umask = ::umask(077);
@@ -131,7 +131,7 @@ TEST_F(acceptor_test, ReplacesAStaleFileListensForEveryoneAndRemovesItsFile) {
     EXPECT_TRUE(log_->texts(cf_log_error).empty());
 }
 
-TEST_F(acceptor_test, ListenerLeftToTheEventLoopRemovesItsFileWhenTheLoopGoes) {
+TEST_F(acceptor_test, listener_left_to_the_event_loop_removes_its_file_when_the_loop_goes) {
     // The daemon's shutdown: no stop, the io_context destroys the pending
     // accept with the last reference.
     const std::string path = dir_ / "tally.sock";
@@ -152,7 +152,7 @@ TEST_F(acceptor_test, ListenerLeftToTheEventLoopRemovesItsFileWhenTheLoopGoes) {
               std::vector<std::string>{"Server on " + quoted + " destroyed"});
 }
 
-TEST_F(acceptor_test, StartOnAClosedListenerFailsWithListen) {
+TEST_F(acceptor_test, start_on_a_closed_listener_fails_with_listen) {
     auto acceptor = make(dir_ / "tally.sock");
     acceptor->stop();
     try {
@@ -164,7 +164,7 @@ TEST_F(acceptor_test, StartOnAClosedListenerFailsWithListen) {
     }
 }
 
-TEST_F(acceptor_test, PathsUpTo107BytesBindAndLongerOnesFail) {
+TEST_F(acceptor_test, paths_up_to_107_bytes_bind_and_longer_ones_fail) {
     const std::string prefix = dir_.path().string() + "/";
     const std::string longest = prefix + std::string(107 - prefix.size(), 'p');
     ASSERT_EQ(longest.size(), 107u);
@@ -183,7 +183,7 @@ TEST_F(acceptor_test, PathsUpTo107BytesBindAndLongerOnesFail) {
     }
 }
 
-TEST_F(acceptor_test, CreateFailuresNameTheOperationAndThePath) {
+TEST_F(acceptor_test, create_failures_name_the_operation_and_the_path) {
     struct case_t {
         std::string path;
         const char* word;
@@ -207,7 +207,7 @@ TEST_F(acceptor_test, CreateFailuresNameTheOperationAndThePath) {
     }
 }
 
-TEST_F(acceptor_test, QuotesInThePathAreEscapedInLogLines) {
+TEST_F(acceptor_test, quotes_in_the_path_are_escaped_in_log_lines) {
     const std::string path = dir_ / "a\"b&c.sock";
     auto acceptor = make(path);
     acceptor->start();
@@ -217,7 +217,7 @@ TEST_F(acceptor_test, QuotesInThePathAreEscapedInLogLines) {
     destroy(acceptor);
 }
 
-TEST_F(acceptor_test, AcceptsAHundredConnectionsOneAfterAnotherWithoutLeaking) {
+TEST_F(acceptor_test, accepts_a_hundred_connections_one_after_another_without_leaking) {
     const std::string path = dir_ / "tally.sock";
     auto acceptor = make(path);
     acceptor->start();
@@ -239,7 +239,7 @@ TEST_F(acceptor_test, AcceptsAHundredConnectionsOneAfterAnotherWithoutLeaking) {
 // Two listeners exchange their paths, as when a configuration swaps the client
 // and PostD sockets: each replaced listener ends after a successor bound a new
 // file at its path, and must leave that file alone.
-TEST_F(acceptor_test, AReplacedListenerLeavesItsSuccessorsSocketFileAlone) {
+TEST_F(acceptor_test, a_replaced_listener_leaves_its_successors_socket_file_alone) {
     const std::string first_path = dir_ / "first.sock";
     const std::string second_path = dir_ / "second.sock";
     const auto exists = [](const std::string& path) {
@@ -281,7 +281,8 @@ TEST_F(acceptor_test, AReplacedListenerLeavesItsSuccessorsSocketFileAlone) {
     EXPECT_FALSE(exists(first_path));
 }
 
-TEST_F(acceptor_test, AnAcceptThatCompletedBeforeStopIsHandedOverAndNothingMoreIsAccepted) {
+TEST_F(acceptor_test,
+       an_accept_that_completed_before_stop_is_handed_over_and_nothing_more_is_accepted) {
     const std::string path = dir_ / "tally.sock";
     auto acceptor = make(path);
     acceptor->start();
@@ -465,13 +466,14 @@ std::string in_child_process(const std::function<std::string()>& body) {
     return failure;
 }
 
-TEST(acceptor_descriptor_test, RunningOutOfDescriptorsDelaysTheAcceptInsteadOfEndingTheProcess) {
+TEST(acceptor_descriptor_test,
+     running_out_of_descriptors_delays_the_accept_instead_of_ending_the_process) {
     test::temp_dir_t dir;
     const std::string path = dir / "tally.sock";
     EXPECT_EQ(in_child_process([&] { return survive_descriptor_shortage(path); }), "");
 }
 
-TEST(acceptor_descriptor_test, KeepsDescriptorsInReserveForTheStore) {
+TEST(acceptor_descriptor_test, keeps_descriptors_in_reserve_for_the_store) {
     test::temp_dir_t dir;
     const std::string path = dir / "tally.sock";
     EXPECT_EQ(in_child_process([&] { return keep_descriptors_for_the_store(path); }), "");

@@ -67,7 +67,7 @@ protected:
     std::shared_ptr<ty::keeld_t> keeld_;
 };
 
-TEST_F(keeld_test, AppliesEveryRevisionThatDiffersFromTheAppliedOne) {
+TEST_F(keeld_test, applies_every_revision_that_differs_from_the_applied_one) {
     std::vector<std::string> applied;
     keeld_->first_config.connect([&](const ov::TallyDConfig& config) {
         applied.push_back("first " + config.var_lib_dir() + " at " +
@@ -98,7 +98,7 @@ TEST_F(keeld_test, AppliesEveryRevisionThatDiffersFromTheAppliedOne) {
     EXPECT_TRUE(peer_idle());
 }
 
-TEST_F(keeld_test, AcknowledgesWithTheRevisionAndAPresentEmptyInfo) {
+TEST_F(keeld_test, acknowledges_with_the_revision_and_a_present_empty_info) {
     bool configured = false;
     keeld_->first_config.connect([&](const ov::TallyDConfig&) { configured = true; });
     peer_.send(config_response(7, "x"));
@@ -111,7 +111,7 @@ TEST_F(keeld_test, AcknowledgesWithTheRevisionAndAPresentEmptyInfo) {
     EXPECT_EQ(body, std::string("\x08\x02\x10\x07\x1a\x00", 6));
 }
 
-TEST_F(keeld_test, SendsStatisticsWithAllThreeCountersAndLogsNothing) {
+TEST_F(keeld_test, sends_statistics_with_all_three_counters_and_logs_nothing) {
     log_->clear();
     keeld_->send_stat(4, 2, 1);
     keeld_->send_stat(0, 0, 0);
@@ -128,7 +128,7 @@ TEST_F(keeld_test, SendsStatisticsWithAllThreeCountersAndLogsNothing) {
     EXPECT_TRUE(log_->records().empty());
 }
 
-TEST_F(keeld_test, ForwardsTerminationsAndLogsTheTrafficAtDebug) {
+TEST_F(keeld_test, forwards_terminations_and_logs_the_traffic_at_debug) {
     std::vector<int> pids;
     keeld_->unexpected_app_termination.connect(
         [&](const ty::UnexpectedAppTermination& record) { pids.push_back(record.pid()); });
@@ -153,7 +153,7 @@ TEST_F(keeld_test, ForwardsTerminationsAndLogsTheTrafficAtDebug) {
                                          }));
 }
 
-TEST(keeld_slot_test, StatusThrownByASlotPassesThroughWithoutAcknowledgement) {
+TEST(keeld_slot_test, status_thrown_by_a_slot_passes_through_without_acknowledgement) {
     auto log = test::recording_log_t::install();
     // Restart wanted (0) and bad configuration (102), from a first and a later configuration.
     for (ov::ErrorCode status : {ov::EC_OK, ov::EC_BAD_CONFIG}) {
@@ -183,7 +183,7 @@ TEST(keeld_slot_test, StatusThrownByASlotPassesThroughWithoutAcknowledgement) {
     }
 }
 
-TEST_F(keeld_test, SlotFailureEndsTheProcessWithStatusOne) {
+TEST_F(keeld_test, slot_failure_ends_the_process_with_status_one) {
     keeld_->first_config.connect(
         [](const ov::TallyDConfig&) { throw std::runtime_error("cannot apply"); });
     peer_.send(config_response(1, "x"));
@@ -192,7 +192,7 @@ TEST_F(keeld_test, SlotFailureEndsTheProcessWithStatusOne) {
     EXPECT_TRUE(peer_idle());
 }
 
-TEST(keeld_create_test, DescriptorThatCannotBeAdoptedThrowsAssign) {
+TEST(keeld_create_test, descriptor_that_cannot_be_adopted_throws_assign) {
     boost::asio::io_context io;
     try {
         ty::keeld_t::create(io, -1);
@@ -255,7 +255,7 @@ std::vector<bad_input_t> bad_inputs() {
 class keeld_bad_input_test : public keeld_test,
                              public ::testing::WithParamInterface<bad_input_t> {};
 
-TEST_P(keeld_bad_input_test, LogsOneErrorLineAndEndsWithStatusOne) {
+TEST_P(keeld_bad_input_test, logs_one_error_line_and_ends_with_status_one) {
     const bad_input_t& input = GetParam();
     keeld_->first_config.connect([](const ov::TallyDConfig&) { FAIL() << "applied"; });
     if (input.bytes.empty())
@@ -270,7 +270,7 @@ TEST_P(keeld_bad_input_test, LogsOneErrorLineAndEndsWithStatusOne) {
 INSTANTIATE_TEST_SUITE_P(daemon, keeld_bad_input_test, ::testing::ValuesIn(bad_inputs()),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(keeld_test, ReadErrorOtherThanEndOfFileIsLoggedWithItsMessage) {
+TEST_F(keeld_test, read_error_other_than_end_of_file_is_logged_with_its_message) {
     // KeelD goes away with a request still unread: the daemon's read fails
     // with a reset, not with end of file.
     keeld_->request_config();

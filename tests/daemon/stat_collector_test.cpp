@@ -62,7 +62,8 @@ protected:
     std::optional<ty::stat_collector_t> collector_;
 };
 
-TEST_F(stat_collector_test, ReportsOpenConnectionsAndThoseOpenedAndClosedSinceTheLastReport) {
+TEST_F(stat_collector_test,
+       reports_open_connections_and_those_opened_and_closed_since_the_last_report) {
     // Three PostD connections and one client stay; one client comes and goes.
     for (int i = 0; i < 3; ++i)
         ty::postd_connections_signal(+1);
@@ -80,7 +81,7 @@ TEST_F(stat_collector_test, ReportsOpenConnectionsAndThoseOpenedAndClosedSinceTh
     EXPECT_EQ(next_report(), (counts_t{3, 1, 2}));
 }
 
-TEST_F(stat_collector_test, CountsAForwardedTerminationAsOneOpenedAndOneClosed) {
+TEST_F(stat_collector_test, counts_a_forwarded_termination_as_one_opened_and_one_closed) {
     ov::Keeld2TallyDMessage message;
     message.set_tag(ov::Keeld2TallyDMessage::UNEXPECTED_APP_TERMINATION);
     message.mutable_unexpected_app_termination()->set_app(ov::APP_POSTD);
@@ -92,7 +93,7 @@ TEST_F(stat_collector_test, CountsAForwardedTerminationAsOneOpenedAndOneClosed) 
     ty::client_connections_signal(-1);
 }
 
-TEST_F(stat_collector_test, ReportsAboutOnceASecondAndNotBefore) {
+TEST_F(stat_collector_test, reports_about_once_a_second_and_not_before) {
     const auto start = std::chrono::steady_clock::now();
     next_report();
     const auto first = std::chrono::steady_clock::now();
@@ -108,7 +109,7 @@ TEST_F(stat_collector_test, ReportsAboutOnceASecondAndNotBefore) {
     EXPECT_LT(third - first, 16s);
 }
 
-TEST_F(stat_collector_test, DestroyedCollectorStopsReportingAndCountingQuietly) {
+TEST_F(stat_collector_test, destroyed_collector_stops_reporting_and_counting_quietly) {
     ty::client_connections_signal(+1);
     collector_.reset();
     EXPECT_TRUE(ty::client_connections_signal.empty());

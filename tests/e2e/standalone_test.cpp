@@ -85,7 +85,7 @@ struct answer_case_t {
     int status;
 };
 
-TEST(standalone_test, AnswersOnStandardOutputWithItsStatus) {
+TEST(standalone_test, answers_on_standard_output_with_its_status) {
     const answer_case_t cases[] = {
         {{}, refusal_text, 1},
         {{"--help"}, help_text, 0},
@@ -110,7 +110,7 @@ TEST(standalone_test, AnswersOnStandardOutputWithItsStatus) {
 
 // A command line the parser refuses is not a refusal to run standalone: it ends through main's
 // error handling, with an Error line and the unexpected-error status.
-TEST(standalone_test, CommandLineThatDoesNotParseEndsWithStatus125) {
+TEST(standalone_test, command_line_that_does_not_parse_ends_with_status125) {
     const std::pair<std::vector<std::string>, std::string> cases[] = {
         {{"--frobnicate"}, "Error: unrecognised option '--frobnicate'\n"},
         {{"-x"}, "Error: unrecognised option '-x'\n"},
@@ -126,7 +126,7 @@ TEST(standalone_test, CommandLineThatDoesNotParseEndsWithStatus125) {
     }
 }
 
-TEST(standalone_test, DumpAppInfoDescribesTheExecutable) {
+TEST(standalone_test, dump_app_info_describes_the_executable) {
     const std::string binary = TALLYD_BINARY;
     const std::string md5_hex = shell_output("md5sum -b '" + binary + "' | cut -c1-32");
     const std::string stat_fields = shell_output("stat -L -c '%Z %Y %s %U' '" + binary + "'");
@@ -151,7 +151,7 @@ TEST(standalone_test, DumpAppInfoDescribesTheExecutable) {
     EXPECT_EQ(run_standalone({"--DUMP"}).out, expected);
 }
 
-TEST(standalone_test, DumpAppInfoOfAnExecutableThatCannotBeFoundIsEmpty) {
+TEST(standalone_test, dump_app_info_of_an_executable_that_cannot_be_found_is_empty) {
     // A bare program name that does not name a file in the current directory.
     test::temp_dir_t dir;
     const auto result = run_standalone({"--dump-app-info"}, dir.path().string(), "orvan-tallyd");
@@ -159,7 +159,7 @@ TEST(standalone_test, DumpAppInfoOfAnExecutableThatCannotBeFoundIsEmpty) {
     EXPECT_EQ(result.status, 0);
 }
 
-TEST(standalone_test, WithTheControlChannelVariableItDoesNotAnswerTheCommandLine) {
+TEST(standalone_test, with_the_control_channel_variable_it_does_not_answer_the_command_line) {
     test::command_options_t options;
     options.program = TALLYD_BINARY;
     options.argv = {TALLYD_BINARY, "--help"};

@@ -21,7 +21,7 @@ using boost::system::error_code;
 using boost::system::generic_category;
 using boost::system::system_category;
 
-TEST(error_category_test, NameAndMessages) {
+TEST(error_category_test, name_and_messages) {
     const boost::system::error_category& category = ov::cf_proto_error_category();
     EXPECT_STREQ(category.name(), "ov.Error");
     EXPECT_EQ(category.message(7), "Invalid IPC message size");
@@ -42,7 +42,7 @@ TEST(error_category_test, NameAndMessages) {
               boost::system::error_condition(102, category));
 }
 
-TEST(error_code_value_test, MapsCategoriesAndErrnoConditions) {
+TEST(error_code_value_test, maps_categories_and_errno_conditions) {
     struct mapping_case_t {
         error_code code;
         int expected;
@@ -75,7 +75,7 @@ TEST(error_code_value_test, MapsCategoriesAndErrnoConditions) {
     }
 }
 
-TEST(error_text_test, NamesAndLexTexts) {
+TEST(error_text_test, names_and_lex_texts) {
     EXPECT_EQ(cf_error_code_name(0), "Success");
     EXPECT_EQ(cf_error_code_name(102), "Invalid configuration");
     EXPECT_EQ(cf_error_code_name(14), "14");
@@ -90,7 +90,7 @@ TEST(error_text_test, NamesAndLexTexts) {
     EXPECT_EQ(cf_error_text(error), "disk gone");
 }
 
-TEST(error_text_test, ExceptionTexts) {
+TEST(error_text_test, exception_texts) {
     EXPECT_STREQ(cf_exception_text(std::runtime_error("plain text")), "plain text");
     EXPECT_STREQ(cf_exception_text(std::bad_alloc()), "Not enough memory");
     // Only the exact type reads as lack of memory; derived types keep their own text.
@@ -132,7 +132,7 @@ TEST(error_text_test, ExceptionTexts) {
     }
 }
 
-TEST(error_text_test, ExceptionPointerTextsAndCodes) {
+TEST(error_text_test, exception_pointer_texts_and_codes) {
     struct ptr_case_t {
         std::exception_ptr error;
         std::string text;
@@ -169,7 +169,7 @@ TEST(error_text_test, ExceptionPointerTextsAndCodes) {
     }
 }
 
-TEST(error_code_test, ExceptionCodes) {
+TEST(error_code_test, exception_codes) {
     struct code_case_t {
         const std::exception& error;
         error_code expected;
@@ -194,7 +194,7 @@ TEST(error_code_test, ExceptionCodes) {
     EXPECT_EQ(cf_exception_error_code_value(system), 27);
 }
 
-TEST(error_fill_test, FromExceptionAndErrorCode) {
+TEST(error_fill_test, from_exception_and_error_code) {
     ov::Error error;
     cf_fill_error_from_exception(&error, std::bad_alloc());
     EXPECT_EQ(error.code(), ov::EC_NO_MEMORY);
@@ -209,7 +209,7 @@ TEST(error_fill_test, FromExceptionAndErrorCode) {
     EXPECT_EQ(error.what(), "ov.Error 14");
 }
 
-TEST(error_pointer_test, ConversionsToExceptionPointers) {
+TEST(error_pointer_test, conversions_to_exception_pointers) {
     EXPECT_FALSE(cf_error_code_to_exception_ptr(error_code()));
     EXPECT_FALSE(cf_error_code_to_exception_ptr(ov::EC_OK, "no database"));
     EXPECT_EQ(cf_exception_ptr_text(cf_error_code_to_exception_ptr(ov::EC_NOT_READY)),
@@ -235,7 +235,7 @@ TEST(error_pointer_test, ConversionsToExceptionPointers) {
     }
 }
 
-TEST(error_enum_lex_test, FindsByTextIgnoringCase) {
+TEST(error_enum_lex_test, finds_by_text_ignoring_case) {
     const google::protobuf::EnumDescriptor* facilities = ov::Log_LogFacility_descriptor();
     const auto* local3 = cf_find_enum_value_by_lex(facilities, "LOCAL3");
     ASSERT_NE(local3, nullptr);

@@ -47,7 +47,7 @@ protected:
     fs::path file_;
 };
 
-TEST_F(exe_info_test, DescribesTheFileThroughItsCanonicalPath) {
+TEST_F(exe_info_test, describes_the_file_through_its_canonical_path) {
     const fs::path link = dir_.path() / "link";
     fs::create_symlink("program", link);
     struct stat status {};
@@ -62,7 +62,7 @@ TEST_F(exe_info_test, DescribesTheFileThroughItsCanonicalPath) {
     EXPECT_EQ(info.exe_owner(), ::getpwuid(status.st_uid)->pw_name);
 }
 
-TEST_F(exe_info_test, OwnerWithoutUserEntryIsItsUid) {
+TEST_F(exe_info_test, owner_without_user_entry_is_its_uid) {
     if (::geteuid() != 0)
         GTEST_SKIP() << "giving a file to another uid needs root; skipped";
     uid_t uid = 54321;
@@ -72,7 +72,7 @@ TEST_F(exe_info_test, OwnerWithoutUserEntryIsItsUid) {
     EXPECT_EQ(cf_make_exe_info("1", file_).exe_owner(), std::to_string(uid));
 }
 
-TEST_F(exe_info_test, FromArgsTakesTheProgramPath) {
+TEST_F(exe_info_test, from_args_takes_the_program_path) {
     std::string program = file_.string();
     char* argv[] = {program.data(), nullptr};
     EXPECT_EQ(cf_make_exe_info_from_args("1", 1, argv).exe_size(), 3u);
@@ -84,7 +84,7 @@ TEST_F(exe_info_test, FromArgsTakesTheProgramPath) {
     }
 }
 
-TEST_F(exe_info_test, FileThatIsMissingOrNotRegularIsAnError) {
+TEST_F(exe_info_test, file_that_is_missing_or_not_regular_is_an_error) {
     EXPECT_THROW(cf_make_exe_info("1", dir_.path() / "missing"), fs::filesystem_error);
     try {
         cf_make_exe_info("1", dir_.path());
@@ -94,7 +94,7 @@ TEST_F(exe_info_test, FileThatIsMissingOrNotRegularIsAnError) {
     }
 }
 
-TEST_F(exe_info_test, JsonUsesCamelCaseStringNumbersAndBase64) {
+TEST_F(exe_info_test, json_uses_camel_case_string_numbers_and_base64) {
     ov::AppExeInfo info;
     info.set_version("1.0.0");
     info.set_install_time(1700000000);
@@ -109,7 +109,7 @@ TEST_F(exe_info_test, JsonUsesCamelCaseStringNumbersAndBase64) {
     EXPECT_EQ(json_of(ov::AppExeInfo()), "{}");
 }
 
-TEST_F(exe_info_test, DigestsCoverFilesLargerThanOneBlock) {
+TEST_F(exe_info_test, digests_cover_files_larger_than_one_block) {
     const fs::path big = dir_.path() / "big";
     test::write_file(big, std::string(1000000, 'a'));
     EXPECT_EQ(cf_file_md5(big), from_hex("7707d6ae4e027c70eea2a935c2296f21"));
@@ -119,7 +119,7 @@ TEST_F(exe_info_test, DigestsCoverFilesLargerThanOneBlock) {
               from_hex("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"));
 }
 
-TEST_F(exe_info_test, DigestFailuresNameTheDigestTheStepAndThePath) {
+TEST_F(exe_info_test, digest_failures_name_the_digest_the_step_and_the_path) {
     const fs::path missing = dir_.path() / "missing";
     struct case_t {
         std::string (*digest)(const fs::path&);

@@ -44,7 +44,7 @@ protected:
     void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 };
 
-TEST_F(exit_test, ExitStatusLineWithoutInstalledLog) {
+TEST_F(exit_test, exit_status_line_without_installed_log) {
     EXPECT_EXIT(cf_exit_with_status(0), ExitedWithCode(0),
                 ::testing::Eq("Notice: Exit with status 0 (Success)\n"));
     EXPECT_EXIT(cf_exit_with_status(200), ExitedWithCode(200),
@@ -61,7 +61,7 @@ TEST_F(exit_test, ExitStatusLineWithoutInstalledLog) {
                       "Notice: Exit with status 102 (Invalid configuration)\n"));
 }
 
-TEST_F(exit_test, ExitStatusLineGoesToTheInstalledLog) {
+TEST_F(exit_test, exit_status_line_goes_to_the_installed_log) {
     std::unique_ptr<test::temp_dir_t> dir;
     const std::string path = test::death_test_shared_path("TALLYD_TEST_EXIT_STATUS_LOG", dir);
     EXPECT_EXIT(
@@ -91,7 +91,7 @@ void throw_from_thread(Exception e) {
     std::thread([e] { throw e; }).join();
 }
 
-TEST_F(exit_test, TerminateHandlerLogsAndExitsWithMappedStatus) {
+TEST_F(exit_test, terminate_handler_logs_and_exits_with_mapped_status) {
     EXPECT_EXIT(throw_from_thread(std::runtime_error("boom")), ExitedWithCode(125),
                 ::testing::Eq("Error: boom\n"));
     EXPECT_EXIT(throw_from_thread(boost::filesystem::filesystem_error(
@@ -113,7 +113,7 @@ TEST_F(exit_test, TerminateHandlerLogsAndExitsWithMappedStatus) {
         ExitedWithCode(125), ::testing::Eq("Error: Unexpected exception\n"));
 }
 
-TEST_F(exit_test, TerminateHandlerWritesToTheInstalledLog) {
+TEST_F(exit_test, terminate_handler_writes_to_the_installed_log) {
     std::unique_ptr<test::temp_dir_t> dir;
     const std::string path = test::death_test_shared_path("TALLYD_TEST_TERMINATE_LOG", dir);
     EXPECT_EXIT(
@@ -146,7 +146,7 @@ void log_into_broken_pipes() {
     std::_Exit(0);
 }
 
-TEST_F(exit_test, IgnoredSigpipeLetsWritesToBrokenPipesFail) {
+TEST_F(exit_test, ignored_sigpipe_lets_writes_to_broken_pipes_fail) {
     EXPECT_EXIT(
         {
             cf_ignore_sigpipe();
@@ -169,7 +169,7 @@ protected:
     }
 };
 
-TEST_F(exit_protobuf_log_handler_test, LevelsAndLargeMessageWarning) {
+TEST_F(exit_protobuf_log_handler_test, levels_and_large_message_warning) {
     using google::protobuf::LogLevel;
     struct handler_case_t {
         LogLevel level;
@@ -203,7 +203,7 @@ TEST_F(exit_protobuf_log_handler_test, LevelsAndLargeMessageWarning) {
     EXPECT_EQ(captured.text(), "Error: loud\n");
 }
 
-TEST_F(exit_protobuf_log_handler_test, FailedCheckingParseIsLoggedAtError) {
+TEST_F(exit_protobuf_log_handler_test, failed_checking_parse_is_logged_at_error) {
     cf_install_protobuf_log_handler();
     test::fd_capture_t captured;
     ov::Error error;

@@ -172,7 +172,7 @@ protected:
     std::shared_ptr<test_link_t> link_;
 };
 
-TEST_F(ipc_link_test, HeaderLengthLimits) {
+TEST_F(ipc_link_test, header_length_limits) {
     struct header_case_t {
         std::uint32_t length;
         bool accepted;
@@ -228,7 +228,7 @@ TEST_F(ipc_link_test, HeaderLengthLimits) {
     }
 }
 
-TEST_F(ipc_link_test, TwoFramesInOneWriteGiveTwoMessagesInOrder) {
+TEST_F(ipc_link_test, two_frames_in_one_write_give_two_messages_in_order) {
     link_->read_header();
     write_peer(frame("first") + frame("second message"));
     run_until([&] { return link_->messages.size() == 2; });
@@ -236,7 +236,7 @@ TEST_F(ipc_link_test, TwoFramesInOneWriteGiveTwoMessagesInOrder) {
     EXPECT_TRUE(link_->errors.empty());
 }
 
-TEST_F(ipc_link_test, FrameWrittenByteByByteGivesOneMessage) {
+TEST_F(ipc_link_test, frame_written_byte_by_byte_gives_one_message) {
     link_->read_header();
     const std::string bytes = frame("split body");
     for (char byte : bytes) {
@@ -248,7 +248,7 @@ TEST_F(ipc_link_test, FrameWrittenByteByByteGivesOneMessage) {
     EXPECT_TRUE(link_->errors.empty());
 }
 
-TEST_F(ipc_link_test, ReceivedBodyParsesAsMessage) {
+TEST_F(ipc_link_test, received_body_parses_as_message) {
     link_->read_header();
     ov::Error sent;
     sent.set_code(ov::EC_BAD_CONFIG);
@@ -261,7 +261,7 @@ TEST_F(ipc_link_test, ReceivedBodyParsesAsMessage) {
     EXPECT_EQ(received.what(), "text");
 }
 
-TEST_F(ipc_link_test, PeerClosingReportsEndOfFile) {
+TEST_F(ipc_link_test, peer_closing_reports_end_of_file) {
     link_->read_header();
     write_peer(header(10) + "abc");
     peer_.close();
@@ -270,7 +270,7 @@ TEST_F(ipc_link_test, PeerClosingReportsEndOfFile) {
     EXPECT_TRUE(link_->messages.empty());
 }
 
-TEST_F(ipc_link_test, ClosingInsideMessageReceivedEndsReadsWithoutError) {
+TEST_F(ipc_link_test, closing_inside_message_received_ends_reads_without_error) {
     link_->close_on_message = true;
     link_->read_header();
     write_peer(frame("one") + frame("two"));
@@ -281,7 +281,7 @@ TEST_F(ipc_link_test, ClosingInsideMessageReceivedEndsReadsWithoutError) {
     EXPECT_FALSE(link_->is_open());
 }
 
-TEST_F(ipc_link_test, CancelledReadAfterCloseIsNotReported) {
+TEST_F(ipc_link_test, cancelled_read_after_close_is_not_reported) {
     link_->read_header();
     run_ready();
     // The outstanding read holds the link.
@@ -292,7 +292,7 @@ TEST_F(ipc_link_test, CancelledReadAfterCloseIsNotReported) {
     EXPECT_TRUE(link_->messages.empty());
 }
 
-TEST_F(ipc_link_test, OnlyCancellationIsDropped) {
+TEST_F(ipc_link_test, only_cancellation_is_dropped) {
     link_->handle_error(boost::asio::error::operation_aborted);
     EXPECT_TRUE(link_->errors.empty());
     // Same value, other category: a real error.
@@ -303,7 +303,7 @@ TEST_F(ipc_link_test, OnlyCancellationIsDropped) {
     EXPECT_EQ(link_->errors[1], boost::asio::error::connection_reset);
 }
 
-TEST_F(ipc_link_test, IdleSendRunsHooksInOrder) {
+TEST_F(ipc_link_test, idle_send_runs_hooks_in_order) {
     ov::Error message;
     message.set_code(ov::EC_OK);
     link_->async_send_message(message);
@@ -313,7 +313,7 @@ TEST_F(ipc_link_test, IdleSendRunsHooksInOrder) {
                 ::testing::ElementsAre("send_started", "send_completed", "send_queue_empty"));
 }
 
-TEST_F(ipc_link_test, SendsDuringWriteLeaveAsOneLaterWriteInCallOrder) {
+TEST_F(ipc_link_test, sends_during_write_leave_as_one_later_write_in_call_order) {
     ov::Error messages[4];
     std::string expected;
     for (int i = 0; i < 4; ++i) {
@@ -333,12 +333,12 @@ TEST_F(ipc_link_test, SendsDuringWriteLeaveAsOneLaterWriteInCallOrder) {
                                        "send_completed", "send_queue_empty"));
 }
 
-TEST_F(ipc_link_test, EmptyMessageIsSentAsZeroLengthFrame) {
+TEST_F(ipc_link_test, empty_message_is_sent_as_zero_length_frame) {
     link_->async_send_message(ov::Error());
     EXPECT_EQ(read_peer(4), header(0));
 }
 
-TEST_F(ipc_link_test, SizeLimitOfSentMessages) {
+TEST_F(ipc_link_test, size_limit_of_sent_messages) {
     const ov::Error largest = message_of_size(0x4000000);
     const ov::Error too_large = message_of_size(0x4000001);
 
@@ -359,7 +359,7 @@ TEST_F(ipc_link_test, SizeLimitOfSentMessages) {
     EXPECT_EQ(parsed.what().size(), largest.what().size());
 }
 
-TEST_F(ipc_link_test, SizeBeyondThirtyTwoBitsIsRefusedNotTruncated) {
+TEST_F(ipc_link_test, size_beyond_thirty_two_bits_is_refused_not_truncated) {
     // Truncated to 32 bits this size would be 16 and pass the limit.
     EXPECT_THROW(link_->async_send_message(huge_message_t()), boost::system::system_error);
     EXPECT_TRUE(link_->events.empty());
@@ -371,7 +371,7 @@ TEST_F(ipc_link_test, SizeBeyondThirtyTwoBitsIsRefusedNotTruncated) {
 }
 
 // A header may announce 64 MiB that never come: memory follows what arrives.
-TEST_F(ipc_link_test, ReadBufferFollowsArrivingBytesAndShrinksAfterTheFrame) {
+TEST_F(ipc_link_test, read_buffer_follows_arriving_bytes_and_shrinks_after_the_frame) {
     const std::uint32_t length = 8 << 20;
     const std::string body(length, 'b');
     const std::string bytes = header(length) + body;
@@ -397,7 +397,7 @@ TEST_F(ipc_link_test, ReadBufferFollowsArrivingBytesAndShrinksAfterTheFrame) {
     EXPECT_LE(link_->input_capacity(), cf_ipc_link_t::input_base_size);
 }
 
-TEST_F(ipc_link_test, HeldLinkDeliversNoFurtherFrameUntilResumed) {
+TEST_F(ipc_link_test, held_link_delivers_no_further_frame_until_resumed) {
     link_->hold = true;
     link_->read_header();
     write_peer(frame("one") + frame("two") + frame("three"));
@@ -424,7 +424,7 @@ TEST_F(ipc_link_test, HeldLinkDeliversNoFurtherFrameUntilResumed) {
 
 // A kept message comes again on resuming, before anything after it; meanwhile the link reads
 // nothing, whatever arrives.
-TEST_F(ipc_link_test, KeptMessageComesAgainFirstAndNothingIsReadMeanwhile) {
+TEST_F(ipc_link_test, kept_message_comes_again_first_and_nothing_is_read_meanwhile) {
     link_->keep = "wait";
     link_->read_header();
     write_peer(frame("one") + frame("wait") + frame("three"));
@@ -449,7 +449,7 @@ TEST_F(ipc_link_test, KeptMessageComesAgainFirstAndNothingIsReadMeanwhile) {
 
 // A peer blocked in writing a large frame must be able to finish it, or it would never read
 // what it is sent; beyond that frame a held link reads nothing.
-TEST_F(ipc_link_test, HeldLinkReceivesOneMoreFrameAndNoMore) {
+TEST_F(ipc_link_test, held_link_receives_one_more_frame_and_no_more) {
     link_->hold = true;
     link_->read_header();
     write_peer(frame("one"));
@@ -479,7 +479,7 @@ TEST_F(ipc_link_test, HeldLinkReceivesOneMoreFrameAndNoMore) {
     EXPECT_EQ(link_->messages[2].size(), 4u << 20);
 }
 
-TEST_F(ipc_link_test, HangUpOfThePeerIsReportedOnceWhileHeld) {
+TEST_F(ipc_link_test, hang_up_of_the_peer_is_reported_once_while_held) {
     struct hangup_case_t {
         const char* name;
         bool closed_before_reading;
@@ -512,7 +512,7 @@ TEST_F(ipc_link_test, HangUpOfThePeerIsReportedOnceWhileHeld) {
     }
 }
 
-TEST_F(ipc_link_test, SharedFramesGoOutInCallOrderBetweenOwnMessages) {
+TEST_F(ipc_link_test, shared_frames_go_out_in_call_order_between_own_messages) {
     ov::Error own[2];
     for (int i = 0; i < 2; ++i) {
         own[i].set_code(ov::EC_OK);
@@ -544,7 +544,7 @@ TEST_F(ipc_link_test, SharedFramesGoOutInCallOrderBetweenOwnMessages) {
     EXPECT_EQ(shared.use_count(), 1) << "written frames are let go";
 }
 
-TEST_F(ipc_link_test, OutputCountsQueuedAndInFlightBytesAndItsStall) {
+TEST_F(ipc_link_test, output_counts_queued_and_in_flight_bytes_and_its_stall) {
     const ov::Error large = message_of_size(4 << 20);
     link_->async_send_message(large);
     link_->async_send_message(large);
@@ -566,7 +566,7 @@ TEST_F(ipc_link_test, OutputCountsQueuedAndInFlightBytesAndItsStall) {
               cf_ipc_link_t::clock_type::duration::zero());
 }
 
-TEST_F(ipc_link_test, InputBudgetTakesTheLinkHoldingTheMost) {
+TEST_F(ipc_link_test, input_budget_takes_the_link_holding_the_most) {
     cf_input_budget_t& budget = budget_;
     cf_local_socket_t other_socket(io_), other_peer(io_);
     boost::asio::local::connect_pair(other_socket, other_peer);
@@ -605,7 +605,7 @@ TEST_F(ipc_link_test, InputBudgetTakesTheLinkHoldingTheMost) {
     run_ready();
 }
 
-TEST(ipc_link_input_budget_test, OverTheCapTheLargestMemberIsTakenOut) {
+TEST(ipc_link_input_budget_test, over_the_cap_the_largest_member_is_taken_out) {
     struct member_t : cf_input_budget_t::member_t {
         std::vector<std::uint64_t> reports;
         void input_budget_exceeded(std::uint64_t held, std::uint64_t) override {
@@ -640,7 +640,7 @@ TEST(ipc_link_input_budget_test, OverTheCapTheLargestMemberIsTakenOut) {
     EXPECT_EQ(budget.total(), 0u);
 }
 
-TEST(ipc_link_output_queue_test, PartialWritesWalkOwnAndSharedBytesInOrder) {
+TEST(ipc_link_output_queue_test, partial_writes_walk_own_and_shared_bytes_in_order) {
     ov::Error common;
     common.set_code(ov::EC_OK);
     common.set_what("shared frame");
@@ -678,7 +678,7 @@ TEST(ipc_link_output_queue_test, PartialWritesWalkOwnAndSharedBytesInOrder) {
     EXPECT_EQ(shared.use_count(), 1);
 }
 
-TEST(ipc_link_byte_buffer_test, GrowsByHalfAndKeepsContentsUnlessDiscarded) {
+TEST(ipc_link_byte_buffer_test, grows_by_half_and_keeps_contents_unless_discarded) {
     cf_byte_buffer_t buffer;
     EXPECT_EQ(buffer.data(), nullptr);
     buffer.resize(4, false);

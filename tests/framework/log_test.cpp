@@ -94,7 +94,7 @@ protected:
     test::temp_dir_t dir_;
 };
 
-TEST(log_level_test, NamesAndConversions) {
+TEST(log_level_test, names_and_conversions) {
     const char* const names[] = {"Unknown", "Debug", "Info",   "Notice",
                                  "Warning", "Error", "Unknown"};
     for (int level = -1; level <= 5; ++level)
@@ -117,7 +117,7 @@ TEST(log_level_test, NamesAndConversions) {
     EXPECT_EQ(cf_log_level_from_name(nullptr), 4);
 }
 
-TEST_F(log_test, ConsoleLines) {
+TEST_F(log_test, console_lines) {
     std::vector<std::string> hooked;
     {
         test::fd_capture_t captured;
@@ -136,7 +136,7 @@ TEST_F(log_test, ConsoleLines) {
 
 // The guarded forms evaluate their text, and their level once, only for a record that passes the
 // threshold: formatting a Debug text at threshold Warning would cost every call site its text.
-TEST_F(log_test, GuardedRecordsBuildTheirTextOnlyWhenWritten) {
+TEST_F(log_test, guarded_records_build_their_text_only_when_written) {
     cf_log_threshold = cf_log_warning;
     int built = 0;
     const auto text = [&built](const char* t) {
@@ -163,7 +163,7 @@ TEST_F(log_test, GuardedRecordsBuildTheirTextOnlyWhenWritten) {
                 ::testing::ElementsAre(::testing::Pair(cf_log_error, "through the writer")));
 }
 
-TEST_F(log_test, FileLinesCarryLocalTimeAndPid) {
+TEST_F(log_test, file_lines_carry_local_time_and_pid) {
     // A zone far from UTC proves the time is local. The zone is reread after TZ is restored.
     struct zone_reset_t {
         ~zone_reset_t() { ::tzset(); }
@@ -198,7 +198,7 @@ TEST_F(log_test, FileLinesCarryLocalTimeAndPid) {
     EXPECT_EQ(lines[2], "Error: Not enough memory");
 }
 
-TEST_F(log_test, FileLogAppendsAndCreatesPrivateFile) {
+TEST_F(log_test, file_log_appends_and_creates_private_file) {
     const std::string path = dir_ / "tallyd.log";
     {
         std::ofstream existing(path);
@@ -220,7 +220,7 @@ TEST_F(log_test, FileLogAppendsAndCreatesPrivateFile) {
     EXPECT_EQ(status.st_mode & 0777, 0600u);
 }
 
-TEST_F(log_test, FileLogThatCannotBeCreatedThrows) {
+TEST_F(log_test, file_log_that_cannot_be_created_throws) {
     const std::string path = dir_ / "missing/tallyd.log";
     try {
         cf_make_log(file_settings(path), nullptr, nullptr);
@@ -246,7 +246,7 @@ TEST_F(log_test, FileLogThatCannotBeCreatedThrows) {
     EXPECT_FALSE(boost::filesystem::exists(cut));
 }
 
-TEST_F(log_test, StderrLogs) {
+TEST_F(log_test, stderr_logs) {
     test::fd_capture_t captured;
     cf_install_log(cf_make_log(stderr_settings(false), nullptr, nullptr));
     cf_log(cf_log_info, "plain");
@@ -264,7 +264,7 @@ TEST_F(log_test, StderrLogs) {
     EXPECT_EQ(lines[2], "Error: still open");
 }
 
-TEST_F(log_test, AutoAndUnknownTypesMakeNoLog) {
+TEST_F(log_test, auto_and_unknown_types_make_no_log) {
     ov::Log settings;
     settings.set_type(ov::Log_LogType_AUTO);
     EXPECT_EQ(cf_make_log(settings, nullptr, nullptr), nullptr);
@@ -272,7 +272,7 @@ TEST_F(log_test, AutoAndUnknownTypesMakeNoLog) {
     EXPECT_TRUE(cf_log_installed());
 }
 
-TEST_F(log_test, ExtraPipeReceivesLinesOfFileAndNotOfStderrLogs) {
+TEST_F(log_test, extra_pipe_receives_lines_of_file_and_not_of_stderr_logs) {
     pipe_t pipe;
     test::scoped_env_t variable(log_pipe_variable, std::to_string(pipe.fds[1]));
     test::fd_capture_t captured;
@@ -306,7 +306,7 @@ TEST_F(log_test, ExtraPipeReceivesLinesOfFileAndNotOfStderrLogs) {
                                                        std::to_string(pipe.fds[1]) + "\n"));
 }
 
-TEST_F(log_test, PipeVariableParsing) {
+TEST_F(log_test, pipe_variable_parsing) {
     struct variable_case_t {
         const char* value;
         const char* message;
@@ -343,7 +343,7 @@ TEST_F(log_test, PipeVariableParsing) {
     EXPECT_EQ(captured.text(), "");
 }
 
-TEST_F(log_test, ConcurrentLoggingWhileTheLogIsReplaced) {
+TEST_F(log_test, concurrent_logging_while_the_log_is_replaced) {
     // Every record reaches exactly one of the logs, and no write touches a released log (the
     // sanitizer build checks the latter).
     constexpr int replacements = 100;
@@ -387,7 +387,7 @@ TEST_F(log_test, ConcurrentLoggingWhileTheLogIsReplaced) {
     EXPECT_EQ(worker_lines, writer_records);
 }
 
-TEST(log_replay_test, BufferedRecordsAreReplayedAtInstallAboveThreshold) {
+TEST(log_replay_test, buffered_records_are_replayed_at_install_above_threshold) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
@@ -405,7 +405,7 @@ TEST(log_replay_test, BufferedRecordsAreReplayedAtInstallAboveThreshold) {
                       "Notice: after\n"));
 }
 
-TEST(log_replay_test, RecordsStillBufferedAtExitGoToStderr) {
+TEST(log_replay_test, records_still_buffered_at_exit_go_to_stderr) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
@@ -424,7 +424,7 @@ TEST(log_replay_test, RecordsStillBufferedAtExitGoToStderr) {
         ExitedWithCode(0), ::testing::Eq("Warning: warning\n"));
 }
 
-TEST(log_replay_test, NothingReachesStderrAtExitWhenALogIsInstalled) {
+TEST(log_replay_test, nothing_reaches_stderr_at_exit_when_a_log_is_installed) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     std::unique_ptr<test::temp_dir_t> dir;
     const std::string path = test::death_test_shared_path("TALLYD_TEST_EXIT_LOG", dir);

@@ -92,7 +92,7 @@ protected:
     }
 };
 
-TEST_F(ownership_change_test, TreeIsGivenToTheUserButLinksAndWhatTheyNameAreNot) {
+TEST_F(ownership_change_test, tree_is_given_to_the_user_but_links_and_what_they_name_are_not) {
     const fs::path top = dir_.path() / "top";
     const fs::path outside = dir_.path() / "outside";
     fs::create_directories(top / "sub");
@@ -125,7 +125,7 @@ TEST_F(ownership_change_test, TreeIsGivenToTheUserButLinksAndWhatTheyNameAreNot)
     EXPECT_TRUE(log_->records().empty()) << log_->records().front().text;
 }
 
-TEST_F(ownership_test, TopThatIsNotADirectoryIsRefused) {
+TEST_F(ownership_test, top_that_is_not_a_directory_is_refused) {
     const fs::path file = dir_.path() / "file";
     const fs::path real_dir = dir_.path() / "real";
     const fs::path dir_link = dir_.path() / "dir-link";
@@ -150,7 +150,7 @@ TEST_F(ownership_test, TopThatIsNotADirectoryIsRefused) {
     EXPECT_TRUE(log_->records().empty());
 }
 
-TEST_F(ownership_test, MissingTopIsAnLstatError) {
+TEST_F(ownership_test, missing_top_is_an_lstat_error) {
     const fs::path missing = dir_.path() / "missing";
     try {
         take_ownership(user_, missing);
@@ -164,7 +164,7 @@ TEST_F(ownership_test, MissingTopIsAnLstatError) {
 }
 
 // Cut at the NUL, each path would name an existing file or directory of the test.
-TEST_F(ownership_test, PathWithANulIsRefusedNotCut) {
+TEST_F(ownership_test, path_with_a_nul_is_refused_not_cut) {
     const fs::path top = dir_.path() / "top";
     const fs::path file = dir_.path() / "file";
     const fs::path created = dir_.path() / "new.log";
@@ -200,7 +200,7 @@ TEST_F(ownership_test, PathWithANulIsRefusedNotCut) {
 // Root may list every directory, so the walk runs in a child that has become the user, over a
 // tree that already belongs to it: nothing is to be changed, and the locked directory cannot be
 // listed.
-TEST_F(ownership_change_test, DirectoryThatCannotBeListedEndsTheWalkWithOpendir) {
+TEST_F(ownership_change_test, directory_that_cannot_be_listed_ends_the_walk_with_opendir) {
     const fs::path top = dir_.path() / "top";
     const fs::path locked = top / "locked";
     fs::create_directories(locked);
@@ -241,7 +241,7 @@ TEST_F(ownership_change_test, DirectoryThatCannotBeListedEndsTheWalkWithOpendir)
 
 // The tree may already belong to the user, who can swap a subdirectory for a link to a directory
 // elsewhere while the walk runs. Whatever the timing, nothing outside the tree may change owner.
-TEST_F(ownership_change_test, SubdirectorySwappedForALinkDuringTheWalkIsNotFollowed) {
+TEST_F(ownership_change_test, subdirectory_swapped_for_a_link_during_the_walk_is_not_followed) {
     const fs::path top = dir_.path() / "top";
     const fs::path outside = dir_.path() / "outside";
     fs::create_directories(top / "a");
@@ -282,7 +282,7 @@ TEST_F(ownership_change_test, SubdirectorySwappedForALinkDuringTheWalkIsNotFollo
     RecordProperty("completed_walks", completed);
 }
 
-TEST_F(ownership_change_test, OneFileIsGivenToTheUserWithLog) {
+TEST_F(ownership_change_test, one_file_is_given_to_the_user_with_log) {
     const fs::path file = dir_.path() / "file";
     test::write_file(file, "x");
     cf_take_file_ownership(user_, file);
@@ -300,7 +300,8 @@ TEST_F(ownership_change_test, OneFileIsGivenToTheUserWithLog) {
     }
 }
 
-TEST_F(ownership_change_test, OwnedFileIsCreatedForTheUserAndAnExistingOneIsLeftAlone) {
+TEST_F(ownership_change_test,
+       owned_file_is_created_for_the_user_and_an_existing_one_is_left_alone) {
     const fs::path created = dir_.path() / "new.log";
     const mode_t saved_umask = ::umask(022);
     cf_create_owned_file(user_, created, 0600);

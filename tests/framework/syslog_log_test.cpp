@@ -24,7 +24,7 @@
 
 namespace {
 
-TEST(syslog_log_facility_test, EveryNumberMapsInsideTheTable) {
+TEST(syslog_log_facility_test, every_number_maps_inside_the_table) {
     struct facility_case_t {
         int number;
         int facility;
@@ -41,7 +41,7 @@ TEST(syslog_log_facility_test, EveryNumberMapsInsideTheTable) {
         EXPECT_EQ(cf_syslog_facility(c.number), c.facility) << c.number;
 }
 
-TEST(syslog_log_facility_test, FactoryUsesIdentAndFacility) {
+TEST(syslog_log_facility_test, factory_uses_ident_and_facility) {
     ov::Log settings;
     settings.set_type(ov::Log_LogType_SYSLOG);
     auto log = std::dynamic_pointer_cast<cf_syslog_log_t>(cf_make_log(settings, nullptr, nullptr));
@@ -96,7 +96,7 @@ protected:
         ::testing::EndsWith(" " + ident + "[" + std::to_string(::getpid()) + "]: " + text));
 }
 
-TEST_F(syslog_log_test, RecordsCarryPriorityIdentAndPid) {
+TEST_F(syslog_log_test, records_carry_priority_ident_and_pid) {
     cf_install_log(make_syslog("tallyd-test", ov::Log_LogFacility_LOCAL3));
     struct level_case_t {
         int level;
@@ -122,14 +122,14 @@ TEST_F(syslog_log_test, RecordsCarryPriorityIdentAndPid) {
     EXPECT_THAT(receive(), record(LOG_LOCAL3 | LOG_ERR, "tallyd-test", "Error: Not enough memory"));
 }
 
-TEST_F(syslog_log_test, DefaultIdentAndDaemonFacility) {
+TEST_F(syslog_log_test, default_ident_and_daemon_facility) {
     cf_install_log(make_syslog("", ov::Log_LogFacility_DAEMON));
     cf_log(cf_log_warning, "default");
     EXPECT_THAT(receive(),
                 record(LOG_DAEMON | LOG_WARNING, program_invocation_short_name, "default"));
 }
 
-TEST_F(syslog_log_test, ReleasingAReplacedLogLeavesItsSuccessorOpen) {
+TEST_F(syslog_log_test, releasing_a_replaced_log_leaves_its_successor_open) {
     // A second owner stands for a thread still writing through the first log.
     cf_log_ptr_t first = make_syslog("first-ident", ov::Log_LogFacility_USER);
     cf_install_log(first);
@@ -142,7 +142,7 @@ TEST_F(syslog_log_test, ReleasingAReplacedLogLeavesItsSuccessorOpen) {
 // The ident of a replaced log must never be used again, whether the replaced log is released at
 // once or later by a thread that was still writing through it: without an ident of its own the
 // successor's records carry the program's name.
-TEST_F(syslog_log_test, IdentOfAReplacedLogIsNotCarriedOver) {
+TEST_F(syslog_log_test, ident_of_a_replaced_log_is_not_carried_over) {
     struct step_t {
         const char* ident;
         bool previous_still_held;

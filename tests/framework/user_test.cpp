@@ -45,7 +45,7 @@ protected:
     std::uint32_t nobody_gid_ = 0;
 };
 
-TEST_F(user_test, ByNameResolvesUidAndGid) {
+TEST_F(user_test, by_name_resolves_uid_and_gid) {
     const cf_user_t user = cf_resolve_user(user_named("nobody"));
     EXPECT_EQ(user.uid, nobody_uid_);
     EXPECT_TRUE(user.has_gid);
@@ -54,7 +54,7 @@ TEST_F(user_test, ByNameResolvesUidAndGid) {
               std::to_string(nobody_uid_) + ":" + std::to_string(nobody_gid_));
 }
 
-TEST_F(user_test, ByUidIgnoresTheNameAndLooksUpTheGroupLater) {
+TEST_F(user_test, by_uid_ignores_the_name_and_looks_up_the_group_later) {
     ov::LocalUser local = user_with_uid(nobody_uid_);
     local.set_name("no-such-user-tallyd");
     cf_user_t user = cf_resolve_user(local);
@@ -67,7 +67,7 @@ TEST_F(user_test, ByUidIgnoresTheNameAndLooksUpTheGroupLater) {
               std::to_string(nobody_uid_) + ":" + std::to_string(nobody_gid_));
 }
 
-TEST_F(user_test, UnknownNameAndUidAreReportedByTheirLookup) {
+TEST_F(user_test, unknown_name_and_uid_are_reported_by_their_lookup) {
     try {
         cf_resolve_user(user_named("no-such-user-tallyd"));
         ADD_FAILURE() << "an unknown name resolved";
@@ -88,7 +88,7 @@ TEST_F(user_test, UnknownNameAndUidAreReportedByTheirLookup) {
 }
 
 // Cut at its NUL, the name would be looked up as "nobody" and resolve to that user.
-TEST_F(user_test, NameWithANulIsRefusedNotCut) {
+TEST_F(user_test, name_with_a_nul_is_refused_not_cut) {
     try {
         cf_resolve_user(user_named(std::string("nobody\0x", 8)));
         ADD_FAILURE() << "a name holding a NUL resolved";
@@ -99,7 +99,7 @@ TEST_F(user_test, NameWithANulIsRefusedNotCut) {
 
 // A uid is never cut to 32 bits: 4294967296 would become root and -1 (4294967295) would mean
 // "leave the owner as it is" to chown.
-TEST(user_uid_test, OutsideTheUidRangeIsRefused) {
+TEST(user_uid_test, outside_the_uid_range_is_refused) {
     for (const std::int64_t uid :
          {std::int64_t{-1}, std::int64_t{4294967295LL}, std::int64_t{4294967296LL},
           std::int64_t{8589934592LL + 1000}, std::numeric_limits<std::int64_t>::min(),

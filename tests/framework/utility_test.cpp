@@ -11,7 +11,7 @@
 
 namespace {
 
-TEST(utility_parse_version_test, MajorAndMinorOfTheFirstTwoPieces) {
+TEST(utility_parse_version_test, major_and_minor_of_the_first_two_pieces) {
     const std::pair<std::string, std::pair<int, int>> good[] = {
         {"11.1", {11, 1}},
         {"11.1.8.0", {11, 1}},
@@ -38,7 +38,7 @@ TEST(utility_parse_version_test, MajorAndMinorOfTheFirstTwoPieces) {
     }
 }
 
-TEST(utility_component_compatibility_test, SameMajorAndMinorAreCompatible) {
+TEST(utility_component_compatibility_test, same_major_and_minor_are_compatible) {
     auto log = test::recording_log_t::install();
     log->clear();
     EXPECT_TRUE(cf_check_component_compatibility("11.1.8", "11.1.0.2"));
@@ -92,7 +92,7 @@ protected:
     std::optional<std::string> saved_[3];
 };
 
-TEST_F(utility_default_locale_test, FirstNonEmptyVariableNamesItAndAllBecomeC) {
+TEST_F(utility_default_locale_test, first_non_empty_variable_names_it_and_all_become_c) {
     struct case_t {
         std::optional<std::string> env[3];  // LC_ALL, LC_CTYPE, LANG
         std::string locale;
@@ -114,7 +114,7 @@ TEST_F(utility_default_locale_test, FirstNonEmptyVariableNamesItAndAllBecomeC) {
     }
 }
 
-TEST_F(utility_default_locale_test, NoneSetFallsBackToCWithAWarning) {
+TEST_F(utility_default_locale_test, none_set_falls_back_to_c_with_a_warning) {
     auto log = test::recording_log_t::install();
     for (const auto& env : {std::optional<std::string>{}, std::optional<std::string>{""}}) {
         const std::optional<std::string> values[3] = {env, env, env};
@@ -128,7 +128,7 @@ TEST_F(utility_default_locale_test, NoneSetFallsBackToCWithAWarning) {
     }
 }
 
-TEST(utility_compute_password_test, FirstSixBytesOfTheKeyedDigestInBase64) {
+TEST(utility_compute_password_test, first_six_bytes_of_the_keyed_digest_in_base64) {
     const std::pair<std::string, std::pair<std::string, std::string>> cases[] = {
         {"97yD9DBT", {"key", "The quick brown fox jumps over the lazy dog"}},
         {"W9zBRr9g", {"Jefe", "what do ya want for nothing?"}},

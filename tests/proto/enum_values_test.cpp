@@ -38,7 +38,7 @@ struct text_case_t {
     const char* text;
 };
 
-TEST(enum_values_test, DisplayTextsComeFromTheLexOption) {
+TEST(enum_values_test, display_texts_come_from_the_lex_option) {
     const text_case_t cases[] = {
         {ov::ErrorCode_descriptor(), ov::EC_OK, "Success"},
         {ov::ErrorCode_descriptor(), ov::EC_NO_POSTD, "PostD is not available"},
@@ -88,7 +88,7 @@ struct valid_case_t {
     std::set<int> numbers;
 };
 
-TEST(enum_values_test, IsValidHoldsForExactlyTheDeclaredNumbers) {
+TEST(enum_values_test, is_valid_holds_for_exactly_the_declared_numbers) {
     std::set<int> error_codes = table_error_codes;
     error_codes.insert(further_error_codes.begin(), further_error_codes.end());
 
@@ -130,7 +130,7 @@ TEST(enum_values_test, IsValidHoldsForExactlyTheDeclaredNumbers) {
     }
 }
 
-TEST(enum_values_test, EveryCodeAndComponentHasADistinctDisplayText) {
+TEST(enum_values_test, every_code_and_component_has_a_distinct_display_text) {
     for (const auto* type : {ov::ErrorCode_descriptor(), ov::Application_descriptor()}) {
         std::set<std::string> texts;
         for (int i = 0; i < type->value_count(); ++i) {
@@ -149,7 +149,7 @@ TEST(enum_values_test, EveryCodeAndComponentHasADistinctDisplayText) {
     }
 }
 
-TEST(enum_values_test, ConfigurationSchemaCarriesItsAnnotations) {
+TEST(enum_values_test, configuration_schema_carries_its_annotations) {
     const auto* config = ov::TallyDConfig::descriptor();
     EXPECT_EQ(config->options().GetExtension(ov::app), ov::APP_TALLYD);
     EXPECT_EQ(config->options().GetExtension(ov::ini_section), "TallyD");

@@ -57,7 +57,7 @@ void collect(const Descriptor* message, declarations_t& found) {
     }
 }
 
-TEST(schema_declarations_test, OnlyTheIntendedDefaultsRangesAndNoPackedFields) {
+TEST(schema_declarations_test, only_the_intended_defaults_ranges_and_no_packed_fields) {
     declarations_t found;
     for (const char* name : schema_files) {
         const auto* file = DescriptorPool::generated_pool()->FindFileByName(name);

@@ -144,7 +144,7 @@ const built_case_t built_cases[] = {
      "08 02 18 01 18 02"},
 };
 
-TEST(wire_format_test, BuiltMessagesSerializeAndParseBackExactly) {
+TEST(wire_format_test, built_messages_serialize_and_parse_back_exactly) {
     for (const auto& c : built_cases) {
         SCOPED_TRACE(c.what);
         const auto built = c.build();
@@ -158,7 +158,7 @@ TEST(wire_format_test, BuiltMessagesSerializeAndParseBackExactly) {
     }
 }
 
-TEST(wire_format_test, EmptyMailFilterReadsItsDefaults) {
+TEST(wire_format_test, empty_mail_filter_reads_its_defaults) {
     ty::EventReportFilter filter;
     ASSERT_TRUE(filter.ParseFromString(bytes("0A 00")));
     ASSERT_TRUE(filter.HasExtension(ty::mail_report_filter));
@@ -207,7 +207,7 @@ const parse_case_t parse_cases[] = {
     {"termination without app", &ty::UnexpectedAppTermination::default_instance(), "10 05", false},
 };
 
-TEST(wire_format_test, CheckingParseRefusesMissingRequiredFieldAnywhereInTree) {
+TEST(wire_format_test, checking_parse_refuses_missing_required_field_anywhere_in_tree) {
     const google::protobuf::LogSilencer quiet;  // each refusal is expected
     for (const auto& c : parse_cases) {
         SCOPED_TRACE(c.what);
@@ -300,7 +300,7 @@ const reparse_case_t reparse_cases[] = {
      }},
 };
 
-TEST(wire_format_test, UndefinedNumbersSurviveParseAndSerialize) {
+TEST(wire_format_test, undefined_numbers_survive_parse_and_serialize) {
     for (const auto& c : reparse_cases) {
         SCOPED_TRACE(c.what);
         std::unique_ptr<Message> message(c.prototype->New());
@@ -310,7 +310,7 @@ TEST(wire_format_test, UndefinedNumbersSurviveParseAndSerialize) {
     }
 }
 
-TEST(wire_format_test, MovedFromMessageIsLeftEmpty) {
+TEST(wire_format_test, moved_from_message_is_left_empty) {
     auto source = mail_event_envelope();
     auto& event = static_cast<ty::Event&>(*source);
     const std::string wire = event.SerializeAsString();
