@@ -12,7 +12,7 @@
 namespace {
 
 // A waiter that notes when it is let in, and may give its place back at once.
-class waiter_t : public ty::client_admission_t::waiter_t {
+class waiter_t final : public ty::client_admission_t::waiter_t {
 public:
     waiter_t(std::string name, std::vector<std::string>& admitted, uid_t user = 1000)
         : ty::client_admission_t::waiter_t(user), name_(std::move(name)), admitted_(admitted) {}
