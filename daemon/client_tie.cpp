@@ -68,7 +68,7 @@ std::uint64_t cached_size(const store::event_store_t::events_t& events) {
 // event loop.
 class client_tie_t::store_ticket_t {
 public:
-    explicit store_ticket_t(const std::shared_ptr<client_tie_t>& tie)
+    explicit store_ticket_t(const std::shared_ptr<client_tie_t>& tie) REQUIRES(cf_io_thread)
         : tie_(tie),
           executor_(tie->socket_->get_executor()),
           admission_(&tie->limits_.client_admission()),
@@ -79,6 +79,7 @@ public:
     ~store_ticket_t() {
         boost::asio::post(
             executor_, [tie = std::move(tie_), admission = admission_, owns_place = owns_place_] {
+                cf_io_thread.check();
                 if (owns_place)
                     admission->leave();
                 if (const auto self = tie.lock())
@@ -119,6 +120,7 @@ client_tie_t::~client_tie_t() {
 
 std::shared_ptr<client_tie_t> client_tie_t::create(inventory_t& inventory,
                                                    const std::shared_ptr<socket_t>& socket) {
+    cf_io_thread.check();
     boost::system::error_code error;
     const uid_t user = peer_user(socket->native_handle(), error);
     std::shared_ptr<client_tie_t> tie(new client_tie_t(inventory, user));
@@ -137,6 +139,7 @@ std::shared_ptr<cf_ipc_link_t> client_tie_t::shared_link() {
 }
 
 void client_tie_t::message_received(google::protobuf::io::ZeroCopyInputStream* stream) {
+    cf_io_thread.check();
     try {
         ty::ClientMessage request;
         // Fails also without a tag and with a tag number outside the enum.
@@ -195,6 +198,8 @@ void client_tie_t::give_back_place() {
 }
 
 void client_tie_t::admitted() {
+    // Called by the admission, which the analysis does not follow.
+    cf_io_thread.check();
     place_taken_ = true;
     resume_reading();
 }
@@ -308,6 +313,7 @@ void client_tie_t::fill_error(ty::ServerMessage& reply, const std::exception_ptr
 
 void client_tie_t::on_events_loaded(const std::weak_ptr<client_tie_t>& weak, std::uint64_t serial,
                                     const std::exception_ptr& e, events_t events) {
+    cf_io_thread.check();
     const result_release_t release(cached_size(events));
     // Freed here, before the release, whatever happens to them.
     events_t loaded;
@@ -329,6 +335,7 @@ void client_tie_t::on_events_loaded(const std::weak_ptr<client_tie_t>& weak, std
 void client_tie_t::on_event_ids_loaded(const std::weak_ptr<client_tie_t>& weak,
                                        std::uint64_t serial, const std::exception_ptr& e,
                                        ids_t ids) {
+    cf_io_thread.check();
     const std::shared_ptr<client_tie_t> self = weak.lock();
     if (!self)
         return;
@@ -346,6 +353,7 @@ void client_tie_t::on_event_ids_loaded(const std::weak_ptr<client_tie_t>& weak,
 void client_tie_t::on_event_report_loaded(const std::weak_ptr<client_tie_t>& weak,
                                           std::uint64_t serial, const std::exception_ptr& e,
                                           ty::EventReport report) {
+    cf_io_thread.check();
     const result_release_t release(report.ByteSizeLong());
     ty::EventReport loaded;
     loaded.Swap(&report);
@@ -392,6 +400,7 @@ void client_tie_t::unsubscribe() {
 }
 
 void client_tie_t::on_database_error(const std::exception_ptr& e) {
+    cf_io_thread.check();
     // After an alarm the client hears nothing more until it subscribes again.
     unsubscribe();
     const bool sent =
@@ -404,14 +413,17 @@ void client_tie_t::on_database_error(const std::exception_ptr& e) {
 }
 
 void client_tie_t::on_events_added(const events_t& events) {
-    const bool sent = send_notification_frame(ty::ServerMessage::EVENTS_ADDED, [this, &events] {
-        return limits_.notification_frame().events_added(events);
-    });
+    cf_io_thread.check();
+    const bool sent = send_notification_frame(
+        ty::ServerMessage::EVENTS_ADDED, [this, &events]() REQUIRES(cf_io_thread) {
+            return limits_.notification_frame().events_added(events);
+        });
     if (sent)
         CF_LOG_TO(log, cf_log_debug, "<-- EVENTS_ADDED");
 }
 
 void client_tie_t::on_events_removed(const ids_t& ids) {
+    cf_io_thread.check();
     if (ids.empty())
         return;
     const bool sent = send_notification(
@@ -422,6 +434,7 @@ void client_tie_t::on_events_removed(const ids_t& ids) {
 }
 
 void client_tie_t::on_events_accepted(const ids_t& ids) {
+    cf_io_thread.check();
     if (ids.empty())
         return;
     const bool sent = send_notification(
@@ -454,8 +467,9 @@ bool client_tie_t::send_response(const ty::ServerMessage& reply) {
 
 bool client_tie_t::send_notification(ty::ServerMessage::ServerMessageTag tag,
                                      const std::function<void(ty::ServerMessage&)>& fill) {
-    return send_notification_frame(
-        tag, [this, tag, &fill] { return limits_.notification_frame().get(tag, fill); });
+    return send_notification_frame(tag, [this, tag, &fill]() REQUIRES(cf_io_thread) {
+        return limits_.notification_frame().get(tag, fill);
+    });
 }
 
 bool client_tie_t::send_notification_frame(ty::ServerMessage::ServerMessageTag tag,
@@ -527,6 +541,7 @@ void client_tie_t::watch_output() {
     output_watch_->expires_after(std::chrono::seconds(1));
     output_watch_->async_wait(
         [this, self = shared_from_this()](const boost::system::error_code& ec) {
+            cf_io_thread.check();
             watching_output_ = false;
             if (ec || !is_open())
                 return;
@@ -537,10 +552,12 @@ void client_tie_t::watch_output() {
 }
 
 void client_tie_t::send_started() {
+    cf_io_thread.check();
     account_output();
 }
 
 void client_tie_t::send_completed() {
+    cf_io_thread.check();
     account_output();
     resume_if_ready();
 }
@@ -567,6 +584,7 @@ void client_tie_t::resume_if_ready() {
 }
 
 void client_tie_t::peer_hung_up() {
+    cf_io_thread.check();
     // The loads it left in the store are skipped; what it sent is still read.
     peer_gone_ = true;
     requester_token_.reset();
@@ -576,11 +594,13 @@ void client_tie_t::peer_hung_up() {
 }
 
 void client_tie_t::input_limit_reached(std::uint64_t held, std::uint64_t total) {
+    cf_io_thread.check();
     log_input_limit(name_, held, total);
     close();
 }
 
 void client_tie_t::error_occurred(const boost::system::error_code& ec) {
+    cf_io_thread.check();
     // A write to a peer known to be gone fails; reading goes on to the end of what it sent.
     if (peer_gone_ && !reading_ended())
         return;

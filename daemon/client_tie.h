@@ -12,7 +12,9 @@
 #include <boost/signals2/connection.hpp>
 
 #include "daemon/client_admission.h"
+#include "framework/io_thread.h"
 #include "framework/ipc_link.h"
+#include "framework/thread_annotations.h"
 #include "store/event_store.h"
 #include "tallyd_client_ipc.pb.h"
 
@@ -37,7 +39,9 @@ class inventory_t;
 // bounds, and the counters shared by all client connections, are the inventory's
 // connection_limits_t.
 //
-// Event-loop thread only. Held by std::shared_ptr: the pending read and write
+// Event-loop thread only (cf_io_thread): its entry points check the thread. The destructor runs
+// where the last reference goes, on the loop or on a thread that took the loop's objects over
+// after the loop stopped. Held by std::shared_ptr: the pending read and write
 // keep it alive; store callbacks hold only a weak reference, so a result that
 // arrives after the connection has gone is dropped. The store slots hold a
 // plain pointer and are disconnected by the destructor before anything else.
@@ -60,8 +64,8 @@ public:
 
     // Connects whichever of the four store slots is not connected to the
     // current store; a repeated call adds nothing.
-    void subscribe();
-    void unsubscribe();
+    void subscribe() REQUIRES(cf_io_thread);
+    void unsubscribe() REQUIRES(cf_io_thread);
 
     // Store slots: notifications without a serial. The notification's frame is shared with the
     // other subscribers of the same change.
@@ -71,7 +75,7 @@ public:
     void on_events_accepted(const ids_t& ids);
 
     // Numbers of the connections so far; never decremented, never reused.
-    static std::uint32_t next_id;
+    static std::uint32_t next_id GUARDED_BY(cf_io_thread);
 
 protected:
     void message_received(google::protobuf::io::ZeroCopyInputStream* stream) override;
@@ -84,7 +88,7 @@ protected:
 
 private:
     // `peer_user` is the local user at the other end, read once from the socket.
-    client_tie_t(inventory_t& inventory, uid_t peer_user);
+    client_tie_t(inventory_t& inventory, uid_t peer_user) REQUIRES(cf_io_thread);
 
     class store_ticket_t;
 
@@ -97,67 +101,71 @@ private:
                                        std::uint64_t serial, const std::exception_ptr& e,
                                        ty::EventReport report);
 
-    void handle_request(ClientMessage& request);
+    void handle_request(ClientMessage& request) REQUIRES(cf_io_thread);
     // Whether `request` goes to the store's queue.
-    bool needs_store(const ClientMessage& request) const;
+    bool needs_store(const ClientMessage& request) const REQUIRES(cf_io_thread);
     // Its own request in the store, or its output, keeps this connection's next store request
     // back.
-    bool waits_for_itself() const;
+    bool waits_for_itself() const REQUIRES(cf_io_thread);
     // A place in the store's queue for the request being handled: true when it has one; false
     // when the request must wait (for this connection's own turn, or queued for a place).
-    bool take_store_place();
+    bool take_store_place() REQUIRES(cf_io_thread);
     // Gives back a place that no request took.
-    void give_back_place();
+    void give_back_place() REQUIRES(cf_io_thread);
     void admitted() override;
     // Who waits for this connection's loads; gone with the peer.
-    store::event_store_t::requester_t requester() const;
-    std::shared_ptr<store_ticket_t> store_ticket();
-    void store_request_done();
-    void resume_if_ready();
+    store::event_store_t::requester_t requester() const REQUIRES(cf_io_thread);
+    std::shared_ptr<store_ticket_t> store_ticket() REQUIRES(cf_io_thread);
+    void store_request_done() REQUIRES(cf_io_thread);
+    void resume_if_ready() REQUIRES(cf_io_thread);
     // Puts the failure of a load into its reply; a result too large for a frame is a Warning.
     void fill_error(ServerMessage& reply, const std::exception_ptr& e) const;
     // Sends a reply; one too large for a frame goes out as the same tag and
     // serial with the size error instead. Returns whether anything was queued.
-    bool send_response(const ServerMessage& reply);
+    bool send_response(const ServerMessage& reply) REQUIRES(cf_io_thread);
     // Sends this change's notification with `tag`; one too large for a frame is dropped for
     // this client with a Warning. Returns whether it was queued.
     bool send_notification(ServerMessage::ServerMessageTag tag,
-                           const std::function<void(ServerMessage&)>& fill);
+                           const std::function<void(ServerMessage&)>& fill) REQUIRES(cf_io_thread);
     // The same with the frame of this change from `get_frame`.
     using shared_frame_t = std::shared_ptr<const cf_shared_frame_t>;
     bool send_notification_frame(ServerMessage::ServerMessageTag tag,
-                                 const std::function<shared_frame_t()>& get_frame);
-    bool stalled_over_budget();
-    void check_pending_output();
+                                 const std::function<shared_frame_t()>& get_frame)
+        REQUIRES(cf_io_thread);
+    bool stalled_over_budget() REQUIRES(cf_io_thread);
+    void check_pending_output() REQUIRES(cf_io_thread);
     // Brings this connection's share of the output of all client connections up to date.
-    void account_output();
+    void account_output() REQUIRES(cf_io_thread);
     // Looks at the output every second while it holds more than the backlog.
-    void watch_output();
-    void close();
+    void watch_output() REQUIRES(cf_io_thread);
+    void close() REQUIRES(cf_io_thread);
     void log(int level, const std::string& text) const;
 
+    // Constant after construction.
     inventory_t& inventory_;
     connection_limits_t& limits_;
     std::string name_;
+
+    // Event-loop thread only.
     // Its weak copies name this connection's loads in the store; reset when the peer is gone.
-    std::shared_ptr<const int> requester_token_;
-    unsigned store_requests_ = 0;
+    std::shared_ptr<const int> requester_token_ GUARDED_BY(cf_io_thread);
+    unsigned store_requests_ GUARDED_BY(cf_io_thread) = 0;
     // A place in the store's queue that no request has taken yet.
-    bool place_taken_ = false;
+    bool place_taken_ GUARDED_BY(cf_io_thread) = false;
     // The peer closed its end: nothing more is sent and no load is queued, but the requests it
     // sent before are still read, and removals and acceptances among them are carried out.
-    bool peer_gone_ = false;
+    bool peer_gone_ GUARDED_BY(cf_io_thread) = false;
     // This connection's share of the output of all client connections, and of it what is in
     // its own buffers.
-    std::uint64_t counted_output_ = 0;
-    std::uint64_t counted_own_output_ = 0;
-    std::unique_ptr<boost::asio::steady_timer> output_watch_;
-    bool watching_output_ = false;
+    std::uint64_t counted_output_ GUARDED_BY(cf_io_thread) = 0;
+    std::uint64_t counted_own_output_ GUARDED_BY(cf_io_thread) = 0;
+    std::unique_ptr<boost::asio::steady_timer> output_watch_ GUARDED_BY(cf_io_thread);
+    bool watching_output_ GUARDED_BY(cf_io_thread) = false;
     // Disconnected explicitly by unsubscribe, never by scope.
-    boost::signals2::connection database_error_connection_;
-    boost::signals2::connection events_added_connection_;
-    boost::signals2::connection events_removed_connection_;
-    boost::signals2::connection events_accepted_connection_;
+    boost::signals2::connection database_error_connection_ GUARDED_BY(cf_io_thread);
+    boost::signals2::connection events_added_connection_ GUARDED_BY(cf_io_thread);
+    boost::signals2::connection events_removed_connection_ GUARDED_BY(cf_io_thread);
+    boost::signals2::connection events_accepted_connection_ GUARDED_BY(cf_io_thread);
 };
 
 }  // namespace ty

@@ -11,8 +11,17 @@ connection_limits_t::connection_limits_t()
       postd_read_buffers_(std::numeric_limits<std::uint64_t>::max()),
       client_socket_admission_(descriptor_reserve_, client_reserved_descriptors),
       postd_socket_admission_(descriptor_reserve_, reserved_descriptors),
-      client_admission_([this] { return client_store_slots(); },
-                        [this] { return !client_output_over_budget(); }) {}
+      // Asked by the admission, itself used on the event loop only; the check tells the
+      // analysis so.
+      client_admission_(
+          [this] {
+              cf_io_thread.check();
+              return client_store_slots();
+          },
+          [this] {
+              cf_io_thread.check();
+              return !client_output_over_budget();
+          }) {}
 
 std::uint64_t connection_limits_t::postd_held_bytes() const {
     // Every member's buffer is at least the base size.

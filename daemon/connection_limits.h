@@ -11,6 +11,8 @@
 #include "daemon/notification_frame.h"
 #include "daemon/socket_admission.h"
 #include "framework/input_budget.h"
+#include "framework/io_thread.h"
+#include "framework/thread_annotations.h"
 
 namespace ty {
 
@@ -20,43 +22,46 @@ class postd_tie_t;
 // reports its own share.
 struct client_output_t {
     // Replaces a connection's share of `before` bytes by `after` bytes.
-    void account(std::uint64_t before, std::uint64_t after) {
+    void account(std::uint64_t before, std::uint64_t after) REQUIRES(cf_io_thread) {
         total = total - before + after;
         connections = connections - (before != 0) + (after != 0);
     }
 
     // Replaces a connection's output in its own buffers (replies) of `before` bytes by `after`.
-    void account_own(std::uint64_t before, std::uint64_t after) { own = own - before + after; }
+    void account_own(std::uint64_t before, std::uint64_t after) REQUIRES(cf_io_thread) {
+        own = own - before + after;
+    }
 
     // A frame shared by many connections counts for each of them.
-    std::uint64_t total = 0;
+    std::uint64_t total GUARDED_BY(cf_io_thread) = 0;
     // Connections with a share in `total`.
-    std::uint64_t connections = 0;
+    std::uint64_t connections GUARDED_BY(cf_io_thread) = 0;
     // What the connections hold in their own buffers; shared frames are not in it.
-    std::uint64_t own = 0;
+    std::uint64_t own GUARDED_BY(cf_io_thread) = 0;
 };
 
 // What all PostD connections share while they hand events to the store.
 struct postd_intake_t {
     // Bytes of the events handed to the store and not yet completed.
-    std::uint64_t queued_insert_bytes = 0;
+    std::uint64_t queued_insert_bytes GUARDED_BY(cf_io_thread) = 0;
     // Every PostD connection alive.
-    std::set<postd_tie_t*> connections;
+    std::set<postd_tie_t*> connections GUARDED_BY(cf_io_thread);
     // Connections whose reading is held, whatever the reason.
-    std::set<postd_tie_t*> held;
+    std::set<postd_tie_t*> held GUARDED_BY(cf_io_thread);
     // The connection whose frame may grow past the bound, if any.
-    postd_tie_t* grower = nullptr;
+    postd_tie_t* grower GUARDED_BY(cf_io_thread) = nullptr;
     // Since when some held connection waits for memory rather than for its own inserts; empty
     // while none does.
-    std::optional<std::chrono::steady_clock::time_point> waiting_since;
+    std::optional<std::chrono::steady_clock::time_point> waiting_since GUARDED_BY(cf_io_thread);
 };
 
 // Every bound on what peers can make the daemon hold, and the counters that all connections of
 // a kind share to keep it. Each connection reaches these through the inventory, so that a
 // daemon (or a test) has its own and nothing is counted across instances.
 //
-// Event-loop thread only. Connections and listeners keep references into it: it must outlive
-// them all.
+// Event-loop thread only: cf_io_thread guards all of it (the listeners use their socket
+// admissions through pointers, unchecked). Connections and listeners keep references into it: it
+// must outlive them all.
 class connection_limits_t {
 public:
     // Client connections.
@@ -129,54 +134,68 @@ public:
     connection_limits_t& operator=(const connection_limits_t&) = delete;
 
     // The read buffers of all client connections, against client_input_limit.
-    cf_input_budget_t& client_input_budget() { return client_input_budget_; }
-    client_output_t& client_output() { return client_output_; }
+    cf_input_budget_t& client_input_budget() REQUIRES(cf_io_thread) { return client_input_budget_; }
+    client_output_t& client_output() REQUIRES(cf_io_thread) { return client_output_; }
     // Bytes of replies and notifications held for client connections, against
     // client_output_budget().
-    std::uint64_t client_output_held() const {
+    std::uint64_t client_output_held() const REQUIRES(cf_io_thread) {
         return client_output_.own + notification_frame_.live_bytes();
     }
-    bool client_output_over_budget() const { return client_output_held() > client_output_budget_; }
-    std::uint64_t client_output_budget() const { return client_output_budget_; }
+    bool client_output_over_budget() const REQUIRES(cf_io_thread) {
+        return client_output_held() > client_output_budget_;
+    }
+    std::uint64_t client_output_budget() const REQUIRES(cf_io_thread) {
+        return client_output_budget_;
+    }
     // For a test that needs no hundreds of megabytes to pass it.
-    void set_client_output_budget(std::uint64_t bytes) { client_output_budget_ = bytes; }
+    void set_client_output_budget(std::uint64_t bytes) REQUIRES(cf_io_thread) {
+        client_output_budget_ = bytes;
+    }
     // The client requests in the store's queue.
-    client_admission_t& client_admission() { return client_admission_; }
+    client_admission_t& client_admission() REQUIRES(cf_io_thread) { return client_admission_; }
     // How many of them may be in at the moment.
-    unsigned client_store_slots() const {
+    unsigned client_store_slots() const REQUIRES(cf_io_thread) {
         const bool busy = postd_intake_.queued_insert_bytes != 0 ||
                           client_output_held() > client_output_budget_ / 2;
         return busy ? busy_client_store_requests : max_client_store_requests;
     }
     // The frame of the notification being emitted, shared by all subscribers.
-    notification_frame_t& notification_frame() { return notification_frame_; }
+    notification_frame_t& notification_frame() REQUIRES(cf_io_thread) {
+        return notification_frame_;
+    }
 
     // The read buffers of all PostD connections, counted without a limit: it never closes one.
     // PostD is held back instead, against max_queued_insert_bytes.
-    cf_input_budget_t& postd_read_buffers() { return postd_read_buffers_; }
-    postd_intake_t& postd_intake() { return postd_intake_; }
+    cf_input_budget_t& postd_read_buffers() REQUIRES(cf_io_thread) { return postd_read_buffers_; }
+    postd_intake_t& postd_intake() REQUIRES(cf_io_thread) { return postd_intake_; }
     // Bytes PostD makes the daemon hold: the events handed to the store and what the read
     // buffers of the PostD connections take beyond the small one that each connection has. Idle
     // connections thus hold nothing that a held one would wait for.
-    std::uint64_t postd_held_bytes() const;
+    std::uint64_t postd_held_bytes() const REQUIRES(cf_io_thread);
 
     // Shared by both listeners.
-    descriptor_reserve_t& descriptor_reserve() { return descriptor_reserve_; }
+    descriptor_reserve_t& descriptor_reserve() REQUIRES(cf_io_thread) {
+        return descriptor_reserve_;
+    }
     // What each listener admits, each peer user's share included.
-    socket_admission_t& client_socket_admission() { return client_socket_admission_; }
-    socket_admission_t& postd_socket_admission() { return postd_socket_admission_; }
+    socket_admission_t& client_socket_admission() REQUIRES(cf_io_thread) {
+        return client_socket_admission_;
+    }
+    socket_admission_t& postd_socket_admission() REQUIRES(cf_io_thread) {
+        return postd_socket_admission_;
+    }
 
 private:
-    cf_input_budget_t client_input_budget_;
-    client_output_t client_output_;
-    notification_frame_t notification_frame_;
-    cf_input_budget_t postd_read_buffers_;
-    postd_intake_t postd_intake_;
-    descriptor_reserve_t descriptor_reserve_;
-    socket_admission_t client_socket_admission_;
-    socket_admission_t postd_socket_admission_;
-    client_admission_t client_admission_;
-    std::uint64_t client_output_budget_ = default_client_output_budget;
+    cf_input_budget_t client_input_budget_ GUARDED_BY(cf_io_thread);
+    client_output_t client_output_ GUARDED_BY(cf_io_thread);
+    notification_frame_t notification_frame_ GUARDED_BY(cf_io_thread);
+    cf_input_budget_t postd_read_buffers_ GUARDED_BY(cf_io_thread);
+    postd_intake_t postd_intake_ GUARDED_BY(cf_io_thread);
+    descriptor_reserve_t descriptor_reserve_ GUARDED_BY(cf_io_thread);
+    socket_admission_t client_socket_admission_ GUARDED_BY(cf_io_thread);
+    socket_admission_t postd_socket_admission_ GUARDED_BY(cf_io_thread);
+    client_admission_t client_admission_ GUARDED_BY(cf_io_thread);
+    std::uint64_t client_output_budget_ GUARDED_BY(cf_io_thread) = default_client_output_budget;
 };
 
 }  // namespace ty

@@ -142,14 +142,18 @@ void inventory_t::replace_event_store(std::unique_ptr<store::event_store_t> stor
 }
 
 void inventory_t::run(int fd) {
+    cf_io_thread.bind();
     keeld_ = keeld_t::create(io_context_, fd);
     keeld_->first_config.connect_extended(
         [this](const boost::signals2::connection& self, const ov::TallyDConfig& config) {
+            cf_io_thread.check();
             self.disconnect();
             init_context(config);
         });
-    keeld_->config_changed.connect(
-        [this](const ov::TallyDConfig& config) { change_context(config); });
+    keeld_->config_changed.connect([this](const ov::TallyDConfig& config) {
+        cf_io_thread.check();
+        change_context(config);
+    });
     keeld_->unexpected_app_termination.connect(
         [this](const UnexpectedAppTermination& record) { on_unexpected_app_termination(record); });
     io_context_.run();

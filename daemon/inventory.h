@@ -12,6 +12,8 @@
 #include <boost/system/error_code.hpp>
 
 #include "daemon/connection_limits.h"
+#include "framework/io_thread.h"
+#include "framework/thread_annotations.h"
 #include "tallyd_config.pb.h"
 
 namespace ty {
@@ -33,8 +35,8 @@ class UnexpectedAppTermination;
 // process leaves run() as a thrown ov::ErrorCode (0 restart, 1 KeelD channel,
 // 102 bad configuration, 107 termination signal).
 //
-// One instance at a time, used only on the event-loop thread. It outlives
-// every connection: the event loop is its last member to go, and destroying
+// One instance at a time, used only on the event-loop thread (cf_io_thread, which run()
+// binds). It outlives every connection: the event loop is its last member to go, and destroying
 // the loop destroys the connections still waiting on it.
 class inventory_t {
 public:
@@ -73,8 +75,8 @@ public:
 
     // Apply the first and each later configuration; both end the process by
     // throwing ov::ErrorCode when the configuration cannot be applied.
-    void init_context(const ov::TallyDConfig& config);
-    void change_context(const ov::TallyDConfig& config);
+    void init_context(const ov::TallyDConfig& config) REQUIRES(cf_io_thread);
+    void change_context(const ov::TallyDConfig& config) REQUIRES(cf_io_thread);
 
 private:
     using socket_t = boost::asio::local::stream_protocol::socket;
@@ -85,11 +87,12 @@ private:
     void on_sigterm(const boost::system::error_code& ec);
 
     void on_unexpected_app_termination(const UnexpectedAppTermination& record);
-    std::shared_ptr<acceptor_t> make_client_listener(const std::string& path);
-    std::shared_ptr<acceptor_t> make_postd_listener(const std::string& path);
+    std::shared_ptr<acceptor_t> make_client_listener(const std::string& path)
+        REQUIRES(cf_io_thread);
+    std::shared_ptr<acceptor_t> make_postd_listener(const std::string& path) REQUIRES(cf_io_thread);
     // Stops and drops `listener` and puts a started one on `path` in its place.
     void replace_listener(std::shared_ptr<acceptor_t>& listener, const std::string& path,
-                          bool client);
+                          bool client) REQUIRES(cf_io_thread);
 
     // Declaration order matters: members go in reverse order, the store
     // before the event loop (its worker posts completions to that loop until

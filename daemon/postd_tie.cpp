@@ -48,6 +48,7 @@ postd_tie_t::~postd_tie_t() {
 
 std::shared_ptr<postd_tie_t> postd_tie_t::create(inventory_t& inventory,
                                                  const std::shared_ptr<socket_t>& socket) {
+    cf_io_thread.check();
     std::shared_ptr<postd_tie_t> tie(new postd_tie_t(inventory));
     tie->socket_ = socket;
     tie->set_input_budget(&tie->limits_.postd_read_buffers());
@@ -60,6 +61,7 @@ std::shared_ptr<cf_ipc_link_t> postd_tie_t::shared_link() {
 }
 
 void postd_tie_t::message_received(google::protobuf::io::ZeroCopyInputStream* stream) {
+    cf_io_thread.check();
     // The frame that was let grow is complete: the next one may be another connection's.
     if (intake_.grower == this)
         release_growth();
@@ -78,7 +80,7 @@ void postd_tie_t::message_received(google::protobuf::io::ZeroCopyInputStream* st
 // the store is torn down, so it is counted from a handler of its own.
 class postd_tie_t::insert_ticket_t {
 public:
-    insert_ticket_t(std::shared_ptr<postd_tie_t> tie, std::uint64_t bytes)
+    insert_ticket_t(std::shared_ptr<postd_tie_t> tie, std::uint64_t bytes) REQUIRES(cf_io_thread)
         : tie_(std::move(tie)), bytes_(bytes) {
         ++tie_->inserts_in_flight_;
         tie_->intake_.queued_insert_bytes += bytes_;
@@ -88,14 +90,18 @@ public:
         if (completed_)
             return;
         const auto executor = tie_->socket_->get_executor();
-        boost::asio::post(
-            executor, [tie = std::move(tie_), bytes = bytes_] { tie->insert_completed(bytes); });
+        boost::asio::post(executor, [tie = std::move(tie_), bytes = bytes_] {
+            cf_io_thread.check();
+            tie->insert_completed(bytes);
+        });
     }
 
     insert_ticket_t(const insert_ticket_t&) = delete;
     insert_ticket_t& operator=(const insert_ticket_t&) = delete;
 
+    // The store's completion, on the event loop.
     void complete(const std::exception_ptr& e) {
+        cf_io_thread.check();
         completed_ = true;
         if (e)
             CF_LOG_TO(tie_->log, cf_log_debug, "Cannot insert event: " + cf_exception_ptr_text(e));
@@ -128,6 +134,7 @@ void postd_tie_t::handle_message(google::protobuf::io::ZeroCopyInputStream* stre
 }
 
 bool postd_tie_t::hold_reading() {
+    cf_io_thread.check();
     const bool hold = inserts_in_flight_ >= connection_limits_t::max_inserts_in_flight ||
                       intake_.queued_insert_bytes > connection_limits_t::max_queued_insert_bytes;
     if (hold) {
@@ -154,6 +161,7 @@ bool postd_tie_t::holds_frame_bytes() const {
 }
 
 bool postd_tie_t::may_grow_input(std::uint64_t capacity) {
+    cf_io_thread.check();
     // Every connection gets the first small buffer, which takes an ordinary event whole: the
     // bound holds back large frames, never the small ones behind them.
     if (capacity <= input_base_size)
@@ -211,10 +219,13 @@ void postd_tie_t::insert_completed(std::uint64_t bytes) {
 }
 
 void postd_tie_t::input_released() {
+    cf_io_thread.check();
     // Run from the link's own handling, so the check comes in a handler of its own.
     if (!intake_.held.empty())
-        boost::asio::post(socket_->get_executor(),
-                          [self = shared_from_this()] { self->resume_held(); });
+        boost::asio::post(socket_->get_executor(), [self = shared_from_this()] {
+            cf_io_thread.check();
+            self->resume_held();
+        });
 }
 
 void postd_tie_t::resume_held() {
@@ -283,6 +294,7 @@ void postd_tie_t::arm_stall_watch() {
 }
 
 void postd_tie_t::check_stall(const boost::system::error_code& ec) {
+    cf_io_thread.check();
     stall_watched_ = false;
     // A watch that lapses starts again when the connection holds frame bytes while others wait.
     if (ec || !is_open() || reading_held() || !holds_frame_bytes())
@@ -307,6 +319,7 @@ void postd_tie_t::check_stall(const boost::system::error_code& ec) {
 }
 
 void postd_tie_t::error_occurred(const boost::system::error_code& ec) {
+    cf_io_thread.check();
     log_connection_end(name_, ec);
     close();
 }

@@ -6,6 +6,11 @@
 // called with the lock held with EXCLUSIVE_LOCKS_REQUIRED(mutex_), one that takes the lock itself
 // with LOCKS_EXCLUDED(mutex_). The lock type is cf_mutex_t (framework/mutex.h): std::mutex
 // carries no annotations of its own.
+//
+// A thread can be a capability too: state that only the event-loop thread touches is
+// GUARDED_BY(cf_io_thread) (framework/io_thread.h), a function that must run there is
+// REQUIRES(cf_io_thread), and a function that checks that it runs there is
+// ASSERT_CAPABILITY(this) on the capability's own class, declared with CAPABILITY.
 
 #if defined(__clang__)
 #define CF_THREAD_ANNOTATION(x) __attribute__((x))
@@ -27,6 +32,18 @@
 
 #ifndef LOCKS_EXCLUDED
 #define LOCKS_EXCLUDED(...) CF_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
+#endif
+
+#ifndef REQUIRES
+#define REQUIRES(...) CF_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
+#endif
+
+#ifndef ASSERT_CAPABILITY
+#define ASSERT_CAPABILITY(x) CF_THREAD_ANNOTATION(assert_capability(x))
+#endif
+
+#ifndef CAPABILITY
+#define CAPABILITY(x) CF_THREAD_ANNOTATION(capability(x))
 #endif
 
 #ifndef LOCKABLE

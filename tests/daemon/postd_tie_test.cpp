@@ -13,6 +13,7 @@
 
 #include <boost/filesystem.hpp>
 
+#include "framework/io_thread.h"
 #include "support/event_store_support.h"
 #include "support/sqlite_probe.h"
 #include "support/tie_fixture.h"
@@ -67,7 +68,10 @@ TEST_F(postd_tie_test, names_count_up_separately_from_clients_and_are_never_reus
     EXPECT_EQ(number(second), number(first) + 1) << first << " then " << second;
     EXPECT_EQ(client.rfind("Client 0x", 0), 0u);
 
-    on_loop([] { ty::postd_tie_t::next_id = 9; });
+    on_loop([] {
+        cf_io_thread.check();
+        ty::postd_tie_t::next_id = 9;
+    });
     auto d = connect_postd(&tenth);
     EXPECT_EQ(tenth, "PostD 0xa");
 }

@@ -31,7 +31,9 @@
 #include "daemon/postd_tie.h"
 #include "daemon/stat_collector.h"
 #include "event.pb.h"
+#include "framework/io_thread.h"
 #include "framework/log.h"
+#include "framework/thread_annotations.h"
 #include "store/event_store.h"
 #include "support/frame_io.h"
 #include "support/mail_events.h"
@@ -105,6 +107,8 @@ protected:
         accept_postd();
         work_.emplace(io().get_executor());
         io_thread_ = std::thread([this] {
+            // The connections live on this thread; an earlier test's loop had another.
+            cf_io_thread.bind();
             try {
                 io().run();
             } catch (...) {
@@ -132,12 +136,17 @@ protected:
         work_.reset();
         io().stop();
         io_thread_.join();
+        // The loop has stopped: what it leaves is destroyed on this thread.
+        cf_io_thread.bind();
     }
 
     boost::asio::io_context& io() { return inventory_->io_context(); }
     ty::store::event_store_t& store() { return *inventory_->event_store(); }
-    // Read on the event loop only.
-    ty::connection_limits_t& limits() { return inventory_->connection_limits(); }
+    // Read on the event loop only, inside on_loop.
+    ty::connection_limits_t& limits() ASSERT_CAPABILITY(cf_io_thread) {
+        cf_io_thread.check();
+        return inventory_->connection_limits();
+    }
     recording_log_t& log() { return *log_; }
 
     // Runs `f` on the event loop and waits for it.
@@ -167,11 +176,21 @@ protected:
     // receives its name.
     std::unique_ptr<unix_client_t> connect_client(std::string* name = nullptr) {
         return connect(
-            client_path_, [] { return ty::client_tie_t::next_id; }, "Client 0x", name);
+            client_path_,
+            [] {
+                cf_io_thread.check();
+                return ty::client_tie_t::next_id;
+            },
+            "Client 0x", name);
     }
     std::unique_ptr<unix_client_t> connect_postd(std::string* name = nullptr) {
         return connect(
-            postd_path_, [] { return ty::postd_tie_t::next_id; }, "PostD 0x", name);
+            postd_path_,
+            [] {
+                cf_io_thread.check();
+                return ty::postd_tie_t::next_id;
+            },
+            "PostD 0x", name);
     }
 
     // Subscribes and makes sure the subscription is in place before returning.
