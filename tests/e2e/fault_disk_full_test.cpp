@@ -109,13 +109,6 @@ TEST(fault_disk_full_test, inserts_fail_without_deleting_and_resume_with_space) 
     EXPECT_EQ(test::store_files(layout.store_dir), std::vector<std::string>{"events.db"});
 }
 
-std::set<std::uint64_t> stored_ids(const std::string& file) {
-    std::set<std::uint64_t> ids;
-    for (const std::string& id : test::sqlite_rows(file, "SELECT event_id FROM event;"))
-        ids.insert(std::stoull(id));
-    return ids;
-}
-
 // A limit lowered while the disk is full cannot be applied then; once space is back it is applied
 // without another revision: the file comes down to the limit and the deletions are announced.
 TEST(fault_disk_full_test, a_limit_lowered_on_a_full_disk_is_applied_once_space_returns) {
@@ -135,17 +128,10 @@ TEST(fault_disk_full_test, a_limit_lowered_on_a_full_disk_is_applied_once_space_
     client.subscribe();
     {
         test::postd_peer_t postd(layout.postd_socket);
-        for (std::uint64_t n = 0; n < 700; ++n) {
-            ty::MailEvent event = test::numbered_mail_event(n);
-            event.set_message_id(std::string(100000, static_cast<char>('a' + n % 26)));
-            postd.send(event);
-            if (n % 50 == 49) {
-                ASSERT_TRUE(client.read_until([&] { return client.added().size() == n + 1; }, 60s));
-            }
-        }
+        ASSERT_TRUE(test::send_announced(postd, client, 700, [](std::uint64_t) { return 100000; }));
     }
     const std::string file = layout.store_dir + "/events.db";
-    const std::set<std::uint64_t> before = stored_ids(file);
+    const std::set<std::uint64_t> before = test::stored_event_ids(file);
     // The smallest limit: 12,800 pages of 4 kB.
     const std::uintmax_t limit_bytes = 12800 * 4096;
     ASSERT_GT(boost::filesystem::file_size(file), limit_bytes);
@@ -177,7 +163,7 @@ TEST(fault_disk_full_test, a_limit_lowered_on_a_full_disk_is_applied_once_space_
            std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(100ms);
     EXPECT_LE(boost::filesystem::file_size(file), limit_bytes);
-    const std::set<std::uint64_t> after = stored_ids(file);
+    const std::set<std::uint64_t> after = test::stored_event_ids(file);
     std::vector<std::uint64_t> deleted;
     std::set_difference(before.begin(), before.end(), after.begin(), after.end(),
                         std::back_inserter(deleted));

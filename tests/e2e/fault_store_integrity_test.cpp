@@ -32,13 +32,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::set<std::uint64_t> stored_ids(const std::string& file) {
-    std::set<std::uint64_t> ids;
-    for (const std::string& id : test::sqlite_rows(file, "SELECT event_id FROM event;"))
-        ids.insert(std::stoull(id));
-    return ids;
-}
-
 void send_events(test::postd_peer_t& postd, std::uint64_t first, std::uint64_t count) {
     for (std::uint64_t n = first; n < first + count; ++n)
         postd.send(test::numbered_mail_event(n));
@@ -203,18 +196,11 @@ TEST(fault_store_integrity_test, deletions_are_announced_before_the_repack) {
         // In batches that the subscriber takes as they come. The oldest events are small, so
         // that the reduction, which steps by the average event, takes several steps.
         test::postd_peer_t postd(layout.postd_socket);
-        for (std::uint64_t n = 0; n < 700; ++n) {
-            ty::MailEvent event = test::numbered_mail_event(n);
-            event.set_message_id(
-                std::string(n < 350 ? 1000 : 200000, static_cast<char>('a' + n % 26)));
-            postd.send(event);
-            if (n % 50 == 49) {
-                ASSERT_TRUE(client.read_until([&] { return client.added().size() == n + 1; }, 60s));
-            }
-        }
+        ASSERT_TRUE(test::send_announced(postd, client, 700,
+                                         [](std::uint64_t n) { return n < 350 ? 1000 : 200000; }));
     }
     const std::string file = layout.store_dir + "/events.db";
-    const std::set<std::uint64_t> before = stored_ids(file);
+    const std::set<std::uint64_t> before = test::stored_event_ids(file);
 
     // The smallest limit (52 MB with 4 kB pages) is below the 70 MB the file holds.
     config.set_max_event_store_size(0);
@@ -227,7 +213,7 @@ TEST(fault_store_integrity_test, deletions_are_announced_before_the_repack) {
 
     client.read_until([] { return false; }, 2s);
     std::set<std::uint64_t> announced(client.removed().begin(), client.removed().end());
-    const std::set<std::uint64_t> after = stored_ids(file);
+    const std::set<std::uint64_t> after = test::stored_event_ids(file);
     std::vector<std::uint64_t> deleted;
     std::set_difference(before.begin(), before.end(), after.begin(), after.end(),
                         std::back_inserter(deleted));

@@ -57,6 +57,21 @@ std::string quoted(const fs::path& path) {
     return text.str();
 }
 
+// A store file of small pages holding `count` mails of about `bytes` each, more than the
+// smallest size limit lets stay; returns their ids, oldest first.
+std::vector<std::uint64_t> small_page_file_of_mails(const fs::path& file, int count = 6000,
+                                                    std::size_t bytes = 1200) {
+    test::create_small_page_file(file);
+    ty::store::sqlite_database_t db(file.string());
+    db.update_statement("PRAGMA synchronous = OFF;")->execute();
+    db.begin_transaction();
+    std::vector<std::uint64_t> stored;
+    for (int i = 0; i < count; ++i)
+        stored.push_back(db.insert_mail_event(test::padded_mail_event(i, bytes)).event_id());
+    db.commit_transaction();
+    return stored;
+}
+
 class event_store_test : public ::testing::Test {
 protected:
     void SetUp() override { log_ = test::recording_log_t::install(); }
@@ -900,17 +915,7 @@ TEST_F(event_store_test, an_integer_overflow_in_a_report_fails_that_request_only
 // A reduction in several steps is one removal for the subscribers, with every id it deleted,
 // told before the file is repacked.
 TEST_F(event_store_test, a_reduction_is_announced_once_before_the_repack) {
-    test::create_small_page_file(dir_.path() / "events.db");
-    std::vector<std::uint64_t> stored;
-    {
-        ty::store::sqlite_database_t db((dir_.path() / "events.db").string());
-        db.update_statement("PRAGMA synchronous = OFF;")->execute();
-        db.begin_transaction();
-        for (int i = 0; i < 6000; ++i) {
-            stored.push_back(db.insert_mail_event(test::padded_mail_event(i, 1200)).event_id());
-        }
-        db.commit_transaction();
-    }
+    const std::vector<std::uint64_t> stored = small_page_file_of_mails(dir_.path() / "events.db");
     auto store = open(dir_.path());
     const std::string repack = "Incident database: Repack database file";
     std::vector<ids_t> removals;
@@ -936,17 +941,7 @@ TEST_F(event_store_test, a_reduction_is_announced_once_before_the_repack) {
 // none of them back, and the limit is applied when it is tried again.
 TEST_F(event_store_test, a_reduction_that_fails_half_way_announces_what_it_deleted) {
     test::faulty_vfs_t vfs;
-    test::create_small_page_file(dir_.path() / "events.db");
-    std::vector<std::uint64_t> stored;
-    {
-        ty::store::sqlite_database_t db((dir_.path() / "events.db").string());
-        db.update_statement("PRAGMA synchronous = OFF;")->execute();
-        db.begin_transaction();
-        for (int i = 0; i < 6000; ++i) {
-            stored.push_back(db.insert_mail_event(test::padded_mail_event(i, 1200)).event_id());
-        }
-        db.commit_transaction();
-    }
+    const std::vector<std::uint64_t> stored = small_page_file_of_mails(dir_.path() / "events.db");
     auto store = open(dir_.path());
     std::vector<std::uint64_t> announced;
     store->events_removed.connect([&announced](const ids_t& ids) {
@@ -1009,17 +1004,7 @@ TEST_F(event_store_test, a_limit_that_was_not_applied_is_tried_again_before_a_la
         SCOPED_TRACE(c.name);
         test::temp_dir_t dir;
         const fs::path file = event_store_t::database_file(dir.path(), 0);
-        test::create_small_page_file(file);
-        std::vector<std::uint64_t> stored;
-        {
-            ty::store::sqlite_database_t db(file.string());
-            db.update_statement("PRAGMA synchronous = OFF;")->execute();
-            db.begin_transaction();
-            for (int i = 0; i < 6000; ++i) {
-                stored.push_back(db.insert_mail_event(test::padded_mail_event(i, 1200)).event_id());
-            }
-            db.commit_transaction();
-        }
+        const std::vector<std::uint64_t> stored = small_page_file_of_mails(file);
         auto store = open(dir.path(), c.retry_interval);
         std::vector<std::uint64_t> removed;
         store->events_removed.connect([&removed](const ids_t& ids) {
@@ -1143,15 +1128,7 @@ TEST_F(event_store_test, an_event_beyond_real_mail_is_refused_before_anything_is
 // The size check measures what an event takes as rows, not as a message: many small repeated
 // fields cost far more in the file. Such an event is refused while every stored event is kept.
 TEST_F(event_store_test, an_event_too_large_as_rows_is_refused_before_anything_is_deleted) {
-    test::create_small_page_file(dir_.path() / "events.db");
-    {
-        ty::store::sqlite_database_t db((dir_.path() / "events.db").string());
-        db.begin_transaction();
-        for (int i = 0; i < 2000; ++i) {
-            db.insert_mail_event(test::padded_mail_event(i, 1500));
-        }
-        db.commit_transaction();
-    }
+    small_page_file_of_mails(dir_.path() / "events.db", 2000, 1500);
     auto store = open(dir_.path());
     store->set_max_event_store_size(0);
     int removals = 0;
