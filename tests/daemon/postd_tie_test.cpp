@@ -416,14 +416,12 @@ TEST_F(postd_tie_test, a_stalled_frame_does_not_hold_up_the_others) {
         EXPECT_TRUE(wait_until([&] { return log().count(cf_log_debug, arrow) == burst_size; }, 60s))
             << log().count(cf_log_debug, arrow) << " of " << burst_size << " handed over";
         const auto took = std::chrono::steady_clock::now() - waiting;
-        const std::string warning = stalled_name +
-                                    ": Closed: its frame took no bytes for 10 s while other "
-                                    "connections waited for memory";
+        const std::string warning = stalled_name + ": Closed: its unfinished frame took 0 bytes";
         if (goes_away) {
-            EXPECT_FALSE(log().contains(cf_log_warning, warning));
-            EXPECT_LT(took, ty::connection_limits_t::max_growth_stall);
+            EXPECT_TRUE(log().starting_with(warning).empty());
+            EXPECT_LT(took, ty::connection_limits_t::frame_grace);
         } else {
-            EXPECT_TRUE(log().contains(cf_log_warning, warning));
+            EXPECT_FALSE(log().starting_with(warning).empty());
             EXPECT_TRUE(test::wait_closed(stalled->fd()));
         }
         EXPECT_TRUE(log().wait_for(cf_log_debug, stalled_name + ": Destroyed"));

@@ -22,7 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string stall_warning = "Closed: its frame took no bytes for 10 s";
+const std::string stall_warning = "Closed: its unfinished frame took 0 bytes";
 
 class fault_stalled_frame_test : public ::testing::Test {
 protected:
