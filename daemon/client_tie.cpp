@@ -676,8 +676,8 @@ void client_tie_t::check_frame() {
         frame_watch_.stop();
         return;
     }
-    // Not to blame while its reading is held; a frame not held is one still arriving.
-    if (reading_held() || input_pending() == 0 || input_capacity() <= input_base_size) {
+    // Not to blame while it is not read; what it holds then is a frame still arriving.
+    if (!awaiting_input() || input_pending() == 0 || input_capacity() <= input_base_size) {
         frame_watch_.stop();
         return;
     }

@@ -311,7 +311,7 @@ void postd_tie_t::check_frame() {
         return;
     watch_stalls();
     // A frame no longer judged is watched again when it holds frame bytes while others wait.
-    if (reading_held() || !holds_frame_bytes() || !user_intake_.waiting_since) {
+    if (!awaiting_input() || !holds_frame_bytes() || !user_intake_.waiting_since) {
         frame_watch_.stop();
         return;
     }

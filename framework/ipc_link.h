@@ -172,6 +172,9 @@ protected:
     // nothing unless reading is held.
     void resume_reading();
     bool reading_held() const noexcept { return held_; }
+    // A read is outstanding: whatever the peer sends is taken, so a frame that does not come
+    // is the peer's doing. Also while held, for the one more frame a held link receives.
+    bool awaiting_input() const noexcept { return reading_; }
     // The read loop has stopped for good: a read failed or a frame length was refused.
     bool reading_ended() const noexcept { return read_ended_; }
     // Counts the read buffer in `budget` among the members of `group`; the budget must outlive
