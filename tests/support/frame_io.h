@@ -135,6 +135,8 @@ public:
             throw std::runtime_error("connect " + path + ": " + std::strerror(e));
         }
     }
+    // Takes over a socket connected elsewhere, by another process say.
+    explicit unix_client_t(int connected_fd) noexcept : fd_(connected_fd) {}
     ~unix_client_t() {
         if (fd_ >= 0)
             ::close(fd_);

@@ -1,8 +1,8 @@
 #pragma once
 
 // A fixture for end-to-end tests that bound what the daemon holds: the daemon on a memory file
-// system, started with Warning logging, and its memory as it was right after the start, for a
-// test to compare with later.
+// system, started with Warning logging unless a test asks for more, and its memory as it was
+// right after the start, for a test to compare with later.
 
 #include <sys/types.h>
 
@@ -20,10 +20,12 @@ namespace test {
 class measured_daemon_test_t : public ::testing::Test {
 protected:
     // `stored_events` numbered mails with `padding` bytes each are in the store before it starts.
-    void start(std::uint64_t stored_events = 0, std::size_t padding = 0) {
+    // Debug logging names every connection and what it asked for.
+    void start(std::uint64_t stored_events = 0, std::size_t padding = 0,
+               ov::LogLevel level = ov::LOG_LEVEL_WARNING) {
         if (stored_events != 0)
             write_store(layout_.store_dir, stored_events, padding);
-        keeld_.start(make_config(layout_, ov::LOG_LEVEL_WARNING));
+        keeld_.start(make_config(layout_, level));
         pid_ = keeld_.process().pid();
         start_memory_ = memory_of(pid_);
     }

@@ -3,14 +3,20 @@
 // Connections made by a process of its own running as another local user, so that the daemon
 // sees that user at their other ends. Making it takes root.
 
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "support/frame_io.h"
@@ -79,5 +85,105 @@ private:
     int report_ = -1;
     int release_ = -1;
 };
+
+// Sends `fd` over the Unix socket `channel` as one message.
+inline void send_descriptor(int channel, int fd) {
+    char byte = 0;
+    iovec data{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof fd)] = {};
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* rights = CMSG_FIRSTHDR(&message);
+    rights->cmsg_level = SOL_SOCKET;
+    rights->cmsg_type = SCM_RIGHTS;
+    rights->cmsg_len = CMSG_LEN(sizeof fd);
+    std::memcpy(CMSG_DATA(rights), &fd, sizeof fd);
+    ssize_t sent;
+    do
+        sent = ::sendmsg(channel, &message, MSG_NOSIGNAL);
+    while (sent < 0 && errno == EINTR);
+    if (sent != 1)
+        throw std::runtime_error(std::string("sendmsg: ") + std::strerror(errno));
+}
+
+// A descriptor that send_descriptor sent on `channel`; nothing when none comes within `timeout`
+// or the sender closed its end. Throws when this process has no descriptor free to take it.
+inline std::unique_ptr<unix_client_t> receive_descriptor(int channel,
+                                                         std::chrono::milliseconds timeout) {
+    pollfd readable{channel, POLLIN, 0};
+    int ready;
+    do
+        ready = ::poll(&readable, 1, static_cast<int>(timeout.count()));
+    while (ready < 0 && errno == EINTR);
+    if (ready <= 0)
+        return nullptr;
+    char byte;
+    iovec data{&byte, 1};
+    int fd = -1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof fd)] = {};
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    if (::recvmsg(channel, &message, MSG_CMSG_CLOEXEC) != 1)
+        return nullptr;
+    if ((message.msg_flags & MSG_CTRUNC) != 0)
+        throw std::runtime_error("a descriptor was handed over but could not be received");
+    const cmsghdr* rights = CMSG_FIRSTHDR(&message);
+    if (rights == nullptr || rights->cmsg_level != SOL_SOCKET || rights->cmsg_type != SCM_RIGHTS ||
+        rights->cmsg_len != CMSG_LEN(sizeof fd))
+        return nullptr;
+    std::memcpy(&fd, CMSG_DATA(rights), sizeof fd);
+    return std::make_unique<unix_client_t>(fd);
+}
+
+// `count` connections to `socket_path` made by a process of its own running as `uid`, each handed
+// to this process as soon as it is made, and `made` called with it here: the daemon sees `uid`
+// at their other ends (the kernel records who connected), while the test owns and drives them,
+// and closing one here ends it. Takes root; the folders above the socket must let `uid` through.
+// Throws when the process could not make them all, none arriving for `patience`.
+inline std::vector<std::unique_ptr<unix_client_t>> connect_as_user(
+    uid_t uid, const std::string& socket_path, std::size_t count,
+    const std::function<void(unix_client_t&)>& made = {},
+    std::chrono::seconds patience = std::chrono::seconds(20)) {
+    // Declared first, so that our end of the channel is closed before the process is waited for:
+    // a child blocked in handing over a connection then fails instead of waiting for good.
+    std::optional<user_process_t> process;
+    int channel[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, channel) != 0)
+        throw std::runtime_error("socketpair failed");
+    auto ours = std::make_unique<unix_client_t>(channel[0]);
+    auto theirs = std::make_unique<unix_client_t>(channel[1]);
+    process.emplace(uid, [&](user_process_t::connections_t&) {
+        // In the child: its copy of our end would keep the channel open when ours goes, and its
+        // own end closes when it has made them all or failed, so that we stop waiting.
+        ours.reset();
+        const std::unique_ptr<unix_client_t> end = std::move(theirs);
+        for (std::size_t i = 0; i < count; ++i) {
+            const unix_client_t connection(socket_path);
+            send_descriptor(end->fd(), connection.fd());
+        }
+        return 1;
+    });
+    theirs.reset();
+    std::vector<std::unique_ptr<unix_client_t>> connections;
+    while (connections.size() < count) {
+        auto connection = receive_descriptor(ours->fd(), patience);
+        if (!connection)
+            throw std::runtime_error("the process of user " + std::to_string(uid) + " made " +
+                                     std::to_string(connections.size()) + " of " +
+                                     std::to_string(count) + " connections");
+        if (made)
+            made(*connection);
+        connections.push_back(std::move(connection));
+    }
+    if (process->report() != 1)
+        throw std::runtime_error("the process of user " + std::to_string(uid) + " failed");
+    return connections;
+}
 
 }  // namespace test
