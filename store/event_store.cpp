@@ -178,6 +178,7 @@ void event_store_t::open_database() {
 }
 
 void event_store_t::create_database() {
+    const fs::path set_aside = database_file(store_dir_, current_version_);
     for (unsigned attempt = 0; attempt < max_create_attempts; ++attempt) {
         ++current_version_;
         try {
@@ -193,6 +194,13 @@ void event_store_t::create_database() {
                       std::string("Database error: ") + cf_exception_text(e));
             continue;
         }
+        // The events of the old file are still on disk but no request reaches them any more;
+        // whoever reads the log must learn where they are.
+        CF_LOG_TO(log_text, cf_log_error,
+                  "Database " + path_text(set_aside) +
+                      " is set aside as a broken store, its events are no longer served; new "
+                      "events go to " +
+                      path_text(database_file(store_dir_, current_version_)));
         remove_broken_stores();
         return;
     }

@@ -33,11 +33,12 @@ using store_signal_t = typename boost::signals2::signal_type<
 // `event_database_t`, and the four change signals.
 //
 // Only a file shown to be damaged, or one that this process may not read or write (its mode or
-// owner), is given up for a new version; a failure that says nothing about the file fails its
-// request and keeps the file. A store left without a database (no descriptor to open the file
-// with, say) tries again with the next configuration revision and with a request that comes
-// `retry_interval` or more after the last attempt; a size limit that could not be put in force
-// (no disk space, say) is tried again before the first insert that comes as late
+// owner), is given up for a new version, with an Error line that names both files: the events
+// of the old one stay on disk but are served no more. A failure that says nothing about the
+// file fails its request and keeps the file. A store left without a database (no descriptor to open
+// the file with, say) tries again with the next configuration revision and with a request that
+// comes `retry_interval` or more after the last attempt; a size limit that could not be put in
+// force (no disk space, say) is tried again before the first insert that comes as late
 // (event_database_t).
 //
 // Threads: everything here, construction and destruction included, runs on the io thread.

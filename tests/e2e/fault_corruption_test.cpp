@@ -49,6 +49,12 @@ TEST(fault_corruption_test, overwritten_header_moves_the_store_to_the_next_versi
         << "no EVENTS_ALARM";
     EXPECT_EQ(test::store_files(watched.layout.store_dir),
               (std::vector<std::string>{"events.db", "events_1.db"}));
+    // The log says where the five events went (once: checked at the end).
+    const std::string set_aside = "Error: Incident store: Database \"" + watched.layout.store_dir +
+                                  "/events.db\" is set aside as a broken store, its events are no "
+                                  "longer served; new events go to \"" +
+                                  watched.layout.store_dir + "/events_1.db\"\n";
+    EXPECT_TRUE(watched.keeld.process().wait_for_log(set_aside)) << watched.keeld.process().log();
 
     // Intake goes on, into the new file; an alarm ends the subscription.
     watched.client.subscribe();
@@ -62,6 +68,7 @@ TEST(fault_corruption_test, overwritten_header_moves_the_store_to_the_next_versi
     const auto ids = watched.client.request(test::load_ids_request());
     EXPECT_EQ(ids.event_ids_size(), 3);
     EXPECT_EQ(watched.client.alarms(), 1);
+    EXPECT_EQ(test::count_of(watched.keeld.process().log(), set_aside), 1u);
     EXPECT_TRUE(watched.keeld.process().running());
 }
 

@@ -2,6 +2,7 @@
 //
 //   tallyd-try FOLDER
 //   tallyd-try CLIENT_SOCKET POSTD_SOCKET
+//   tallyd-try --help
 //
 // subscribes on the client socket, sends three sample mail events to the PostD socket, shows
 // what the subscription announces, loads the events back and asks a small report on them. Every
@@ -11,6 +12,8 @@
 // reached, the daemon closes a connection or does not answer in time, or a reply or
 // notification reports an error; 2 on a wrong command line.
 
+#include <algorithm>
+#include <chrono>
 #include <ctime>
 #include <iostream>
 #include <sstream>
@@ -29,6 +32,17 @@
 namespace {
 
 constexpr auto answer_time = std::chrono::seconds(20);
+
+constexpr const char* usage =
+    "usage: tallyd-try FOLDER\n"
+    "       tallyd-try CLIENT_SOCKET POSTD_SOCKET\n";
+
+constexpr const char* description =
+    "\n"
+    "Tries out a running orvan-tallyd: subscribes on its client socket, sends three sample mail\n"
+    "events to its PostD socket, shows what the subscription announces, loads the events back\n"
+    "and asks a report on them. Every message sent (-->) and received (<--) is printed.\n"
+    "FOLDER is the folder of scripts/run, holding client.sock and postd.sock.\n";
 
 // An ordinary mail and a spam from one sender, and an infected mail rejected from another, all
 // within the last two seconds of `now`.
@@ -86,25 +100,43 @@ void received_reply(const ty::ServerMessage& reply) {
         std::cout << "    " << line << "\n";
 }
 
-// Sends `message` with `serial` and prints it and its reply; throws when the reply carries an
-// error.
+// Sends `message` with `serial` and prints it and its reply, and every notification that comes
+// before the reply; throws when the reply carries an error.
 ty::ServerMessage ask(test::client_peer_t& client, ty::ClientMessage message,
                       std::uint64_t serial) {
     message.set_serial(serial);
     sent(message);
-    const ty::ServerMessage reply = client.request(message, serial, answer_time);
-    received_reply(reply);
-    if (reply.has_error())
-        throw std::runtime_error(ty::ServerMessage::ServerMessageTag_Name(reply.tag()) +
-                                 " carries an error");
-    return reply;
+    client.send(message);
+    const auto deadline = std::chrono::steady_clock::now() + answer_time;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        const ty::ServerMessage reply =
+            client.receive(std::max(left, std::chrono::milliseconds(1)));
+        if (!reply.has_serial() || reply.serial() != serial) {
+            received(reply);
+            continue;
+        }
+        received_reply(reply);
+        if (reply.has_error())
+            throw std::runtime_error(ty::ServerMessage::ServerMessageTag_Name(reply.tag()) +
+                                     " carries an error");
+        return reply;
+    }
 }
 
 void try_out(const std::string& client_socket, const std::string& postd_socket) {
     std::cout << "Subscribing on " << client_socket << "\n";
     test::client_peer_t client(client_socket);
     sent(test::subscribe_request());
-    client.subscribe(answer_time);
+    client.send(test::subscribe_request());
+    // A subscription is not acknowledged, but a connection's requests are handled in order: once
+    // a request sent after it is answered, it is in place. This one asks for the ids of one
+    // second at the epoch's start, which is an empty reply.
+    ty::EventFilter nothing;
+    nothing.set_from_timestamp(1);
+    nothing.set_to_timestamp(1);
+    ask(client, test::load_ids_request(nothing), 1);
 
     const std::uint64_t now = static_cast<std::uint64_t>(std::time(nullptr));
     const std::vector<ty::MailEvent> events = sample_events(now);
@@ -129,26 +161,40 @@ void try_out(const std::string& client_socket, const std::string& postd_socket) 
     ty::EventFilter range;
     range.set_from_timestamp(now - 2);
     range.set_to_timestamp(now);
-    ask(client, test::load_by_filter(10, range), 1);
+    ask(client, test::load_by_filter(10, range), 2);
 
     std::cout << "A report on them\n";
-    ask(client, report_request(now - 2, now), 2);
+    ask(client, report_request(now - 2, now), 3);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2 && argc != 3) {
-        std::cerr << "usage: tallyd-try FOLDER\n"
-                     "       tallyd-try CLIENT_SOCKET POSTD_SOCKET\n";
+    std::vector<std::string> paths;
+    bool options_end = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (options_end || arg.empty() || arg[0] != '-') {
+            paths.push_back(arg);
+        } else if (arg == "--") {
+            options_end = true;
+        } else if (arg == "--help" || arg == "-h") {
+            std::cout << usage << description;
+            return 0;
+        } else {
+            std::cerr << "tallyd-try: unknown option " << arg << "\n" << usage;
+            return 2;
+        }
+    }
+    if (paths.size() != 1 && paths.size() != 2) {
+        std::cerr << usage;
         return 2;
     }
-    const std::string first = argv[1];
     try {
-        if (argc == 2)
-            try_out(first + "/client.sock", first + "/postd.sock");
+        if (paths.size() == 1)
+            try_out(paths[0] + "/client.sock", paths[0] + "/postd.sock");
         else
-            try_out(first, argv[2]);
+            try_out(paths[0], paths[1]);
     } catch (const std::exception& e) {
         std::cout << std::flush;
         std::cerr << "tallyd-try: " << e.what() << "\n";

@@ -57,6 +57,14 @@ std::string quoted(const fs::path& path) {
     return text.str();
 }
 
+// The line that names the file left behind at a switch and the one that follows it.
+std::string set_aside_line(const fs::path& store_dir, std::uint32_t from, std::uint32_t to) {
+    return "Incident store: Database " + quoted(event_store_t::database_file(store_dir, from)) +
+           " is set aside as a broken store, its events are no longer served; new events go "
+           "to " +
+           quoted(event_store_t::database_file(store_dir, to));
+}
+
 using test::small_page_file_of_mails;
 
 class event_store_test : public ::testing::Test {
@@ -210,7 +218,8 @@ TEST_F(event_store_test, garbage_in_the_newest_file_moves_to_the_next_version) {
     auto store = open(dir_.path());
     EXPECT_TRUE(store->has_database());
     EXPECT_EQ(store->current_version(), 4u);
-    EXPECT_THAT(texts(cf_log_error), ElementsAre("Incident store: Database error: " + reason));
+    EXPECT_THAT(texts(cf_log_error), ElementsAre("Incident store: Database error: " + reason,
+                                                 set_aside_line(dir_.path(), 3, 4)));
     // The broken file stays as it was; the new one works.
     std::ifstream in((dir_.path() / "events_3.db").string(), std::ios::binary);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), garbage);
@@ -321,7 +330,8 @@ TEST_F(event_store_test, a_broken_file_during_a_load_answers_first_then_moves_on
                                       "database_error Cannot find MailEvent details: 1"));
     EXPECT_EQ(store->current_version(), 1u);
     EXPECT_THAT(texts(cf_log_error),
-                Contains("Incident store: Database error: Cannot find MailEvent details: 1"));
+                ElementsAre("Incident store: Database error: Cannot find MailEvent details: 1",
+                            set_aside_line(dir_.path(), 0, 1)));
     EXPECT_TRUE(fs::exists(dir_.path() / "events.db"));
     test::store_mails(io_, *store, 1, 200);
     test::sqlite_probe_t db(dir_.path() / "events_1.db");
@@ -423,8 +433,11 @@ TEST_F(event_store_test, creating_databases_gives_up_after_sixteen_versions) {
         const auto errors = texts(cf_log_error);
         if (c.opens) {
             EXPECT_EQ(store->current_version(), 16u);
-            EXPECT_EQ(errors.size(), 16u);
+            ASSERT_EQ(errors.size(), 17u);
+            // The file given up is the one the store started on, not a version it skipped.
+            EXPECT_EQ(errors.back(), set_aside_line(dir.path(), 0, 16));
         } else {
+            // Nothing was switched to.
             ASSERT_EQ(errors.size(), 18u);
             EXPECT_EQ(errors.back(), "Incident store: Cannot create a database in " +
                                          quoted(dir.path()) +
@@ -810,7 +823,8 @@ TEST_F(event_store_test, a_file_the_process_may_not_use_is_left_for_a_new_versio
         EXPECT_THAT(texts(cf_log_error),
                     ElementsAre(std::string("Incident store: Database error: Cannot open database "
                                             "connection: ") +
-                                c.reason));
+                                    c.reason,
+                                set_aside_line(dir.path(), 0, 1)));
         std::vector<std::uint64_t> added;
         store->events_added.connect([&added](const events_t& events) {
             for (const ty::Event& event : events) {
@@ -858,8 +872,8 @@ TEST_F(event_store_test, a_schema_gone_from_under_the_store_moves_to_a_new_file)
         EXPECT_FALSE(result) << cf_exception_ptr_text(result);
         ASSERT_EQ(alarms.size(), 1u);
         EXPECT_NE(alarms[0].find("no such table"), std::string::npos) << alarms[0];
-        EXPECT_THAT(texts(cf_log_error),
-                    ElementsAre("Incident store: Database error: " + alarms[0]));
+        EXPECT_THAT(texts(cf_log_error), ElementsAre("Incident store: Database error: " + alarms[0],
+                                                     set_aside_line(dir.path(), 0, 1)));
         EXPECT_EQ(store->current_version(), 1u);
         test::store_mails(io_, *store, 1, 3);
         test::sqlite_probe_t db(event_store_t::database_file(dir.path(), 1));
