@@ -50,7 +50,9 @@ private:
         std::uint64_t size() const noexcept { return shared ? shared->size() : own.size(); }
     };
 
-    std::deque<chunk_t> chunks_;
+    // Made with the first chunk and freed once the queue is empty: a list of chunks takes half a
+    // kilobyte even when empty, and most links are idle most of the time.
+    std::unique_ptr<std::deque<chunk_t>> chunks_;
     // Bytes of the front chunk already written.
     std::uint64_t written_ = 0;
     std::uint64_t size_ = 0;
