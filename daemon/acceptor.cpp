@@ -231,7 +231,9 @@ void acceptor_t::admit(const std::shared_ptr<accepted_t>& accepted) {
 
 void acceptor_t::refused(uid_t uid, socket_admission_t::refusal_t cause) {
     const bool for_share = cause == socket_admission_t::refusal_t::user_share;
-    refusals_t& refusals = for_share ? share_refusals_ : cap_refusals_;
+    refusals_t& refusals = for_share  ? share_refusals_
+                           : uid == 0 ? root_cap_refusals_
+                                      : cap_refusals_;
     if (refusals.summarising) {
         ++refusals.count;
         return;
@@ -248,7 +250,7 @@ void acceptor_t::refused(uid_t uid, socket_admission_t::refusal_t cause) {
                server_text(path_, ": " + std::to_string(admission_->connections()) +
                                       " connections, its cap" +
                                       (uid != 0 ? " for users other than root" : "") +
-                                      "; further connections over the cap are closed at once"));
+                                      "; further connections over it are closed at once"));
     }
     if (!summarising_refusals_) {
         summarising_refusals_ = true;
@@ -275,9 +277,13 @@ void acceptor_t::summarise_refusals() {
         };
         summarise(self->share_refusals_,
                   " more connections of users over their share closed at once");
-        summarise(self->cap_refusals_, " more connections over the cap closed at once");
-        self->summarising_refusals_ =
-            self->share_refusals_.summarising || self->cap_refusals_.summarising;
+        summarise(self->cap_refusals_,
+                  " more connections of users other than root over the cap closed at once");
+        summarise(self->root_cap_refusals_,
+                  " more connections of root over the cap closed at once");
+        self->summarising_refusals_ = self->share_refusals_.summarising ||
+                                      self->cap_refusals_.summarising ||
+                                      self->root_cap_refusals_.summarising;
         if (self->summarising_refusals_)
             self->summarise_refusals();
     });

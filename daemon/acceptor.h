@@ -110,7 +110,9 @@ private:
         std::uint64_t count = 0;
     };
     refusals_t share_refusals_;
+    // Root's connections stop at the cap, other users' short of it.
     refusals_t cap_refusals_;
+    refusals_t root_cap_refusals_;
     // Runs while either cause is summarised.
     boost::asio::steady_timer refusal_timer_;
     bool summarising_refusals_ = false;

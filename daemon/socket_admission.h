@@ -61,12 +61,13 @@ public:
     // A ticket for an accepted connection whose peer is `uid`; nothing when refusal(uid) says
     // why not.
     std::optional<ticket_t> admit(uid_t uid);
-    // A user at its share is refused for that, whatever the socket holds.
+    // Why a connection of `uid` is not taken now, if it is not; a user at its share is refused
+    // for that, whatever the socket holds.
     refusal_t refusal(uid_t uid) const;
 
     // The most connections one user other than root may hold now.
     std::uint64_t user_share() const;
-    // The most connections the socket holds while one more of `uid` is taken.
+    // Connections of `uid` are taken while the socket holds fewer than this.
     std::uint64_t cap_for(uid_t uid) const { return uid == 0 ? cap_ : cap_ - root_room_; }
 
     std::uint64_t reserve() const { return reserve_; }

@@ -343,8 +343,8 @@ TEST_F(acceptor_test, connections_over_the_cap_are_closed_at_once_with_one_warni
     EXPECT_EQ(accepted_.size(), 3u);
     EXPECT_EQ(log_->texts(cf_log_warning),
               std::vector<std::string>{"Server on \"" + path +
-                                       "\": 3 connections, its cap; further connections over the "
-                                       "cap are closed at once"});
+                                       "\": 3 connections, its cap; further connections over it "
+                                       "are closed at once"});
 
     accepted_.erase(accepted_.begin());
     int again = -1;
