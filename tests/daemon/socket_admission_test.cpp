@@ -46,6 +46,16 @@ protected:
         return admitted;
     }
 
+    // An admission of PostD's reserve with the given cap, on descriptors counted afresh; the
+    // tickets so far go first.
+    ty::socket_admission_t& make_admission(std::uint64_t cap, std::uint64_t root_room) {
+        tickets_.clear();
+        admission_.reset();
+        admission_descriptors_.emplace([this](boost::system::error_code& ec) { return count(ec); });
+        return admission_.emplace(*admission_descriptors_,
+                                  ty::connection_limits_t::reserved_descriptors, cap, root_room);
+    }
+
     std::uint64_t limit_ = 256;
     std::uint64_t open_ = 20;
     bool count_fails_ = false;
@@ -58,6 +68,9 @@ protected:
     ty::socket_admission_t postd_{descriptors_, ty::connection_limits_t::reserved_descriptors,
                                   ty::connection_limits_t::max_socket_connections,
                                   ty::connection_limits_t::root_connections};
+    std::optional<ty::descriptor_reserve_t> admission_descriptors_;
+    std::optional<ty::socket_admission_t> admission_;
+    // Go before the admissions they refer to.
     std::vector<ticket_t> tickets_;
 };
 
@@ -110,8 +123,7 @@ TEST_F(socket_admission_test, one_user_holds_at_most_half_of_what_the_socket_may
 TEST_F(socket_admission_test, the_cap_stops_other_users_short_of_it_and_root_at_it) {
     using refusal_t = ty::socket_admission_t::refusal_t;
     limit_ = 100000;
-    ty::socket_admission_t admission(descriptors_, ty::connection_limits_t::reserved_descriptors,
-                                     40, 8);
+    ty::socket_admission_t& admission = make_admission(40, 8);
     ASSERT_TRUE(admission.room_for_connection());
     EXPECT_EQ(admission.user_share(), 16u);
     EXPECT_EQ(admit(admission, 1000), 16u);
@@ -160,11 +172,7 @@ TEST_F(socket_admission_test, the_user_share_is_half_of_what_the_cap_or_the_desc
     for (const share_case_t& c : cases) {
         SCOPED_TRACE(c.name);
         limit_ = c.limit;
-        tickets_.clear();
-        ty::descriptor_reserve_t descriptors(
-            [this](boost::system::error_code& ec) { return count(ec); });
-        ty::socket_admission_t admission(descriptors, ty::connection_limits_t::reserved_descriptors,
-                                         c.cap, c.root_room);
+        ty::socket_admission_t& admission = make_admission(c.cap, c.root_room);
         ASSERT_TRUE(admission.room_for_connection());
         EXPECT_EQ(admission.user_share(), c.share);
         EXPECT_EQ(admit(admission, 1000, 100000), c.share);
