@@ -427,7 +427,8 @@ void stalled_postd_frames(benchmark::State& state, const std::string& name, bool
                  if (all >= 0)
                      outcome.note += bench::format(" after %.2f s", all);
                  outcome.note += ", " +
-                                 std::to_string(test::count_of(daemon.log(), "took no bytes")) +
+                                 std::to_string(test::count_of(
+                                     daemon.log(), "Closed: its unfinished frame took")) +
                                  " closed by the stall watch";
              });
 }

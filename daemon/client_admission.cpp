@@ -8,13 +8,21 @@ client_admission_t::client_admission_t(slots_t slots, open_t open)
     : slots_(std::move(slots)), open_(std::move(open)) {}
 
 bool client_admission_t::has_room() const {
-    return in_store_ < slots_() && open_();
+    return in_store_ < slots_();
+}
+
+client_admission_t::turns_t::iterator client_admission_t::next_open_turn() {
+    for (auto turn = turns_.begin(); turn != turns_.end(); ++turn) {
+        if (open_(turn->user))
+            return turn;
+    }
+    return turns_.end();
 }
 
 bool client_admission_t::enter(waiter_t& waiter) {
     if (waiter.queued_)
         return false;
-    if (waiting_ == 0 && has_room()) {
+    if (has_room() && open_(waiter.user_) && next_open_turn() == turns_.end()) {
         ++in_store_;
         return true;
     }
@@ -57,8 +65,7 @@ void client_admission_t::end_turns(turns_t::iterator turn) noexcept {
     turns_.erase(turn);
 }
 
-client_admission_t::waiter_t& client_admission_t::take_next() {
-    const turns_t::iterator turn = turns_.begin();
+client_admission_t::waiter_t& client_admission_t::take_next(turns_t::iterator turn) {
     waiter_t& next = *turn->waiters.front();
     turn->waiters.pop_front();
     next.queued_ = false;
@@ -76,7 +83,10 @@ void client_admission_t::admit() {
         return;
     admitting_ = true;
     while (waiting_ != 0 && has_room()) {
-        waiter_t& next = take_next();
+        const turns_t::iterator turn = next_open_turn();
+        if (turn == turns_.end())
+            break;
+        waiter_t& next = take_next(turn);
         ++in_store_;
         next.admitted();
     }

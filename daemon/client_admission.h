@@ -15,7 +15,9 @@ namespace ty {
 // the local user at their other end: one waiting connection of each such user goes in before a
 // user's next, and a user's connections go in the order they began waiting. So one user's many
 // connections hold up another user's request by at most one of theirs per place. A connection
-// that waits reads nothing more; its requests stay in its socket.
+// that waits reads nothing more; its requests stay in its socket. A user may also be kept out for
+// the time being (its clients hold more than their share of the output): its connections keep
+// their places, and the users after it go in meanwhile.
 //
 // Event-loop thread only. Waiters withdraw before they go.
 class client_admission_t {
@@ -43,17 +45,17 @@ public:
         std::list<waiter_t*>::iterator position_;
     };
 
-    // How many requests may be in at the moment, and whether the output that clients hold allows
-    // one more at all.
+    // How many requests may be in at the moment, and whether a user may put one in now.
     using slots_t = std::function<unsigned()>;
-    using open_t = std::function<bool()>;
+    using open_t = std::function<bool(uid_t)>;
 
     client_admission_t(slots_t slots, open_t open);
     client_admission_t(const client_admission_t&) = delete;
     client_admission_t& operator=(const client_admission_t&) = delete;
 
-    // Takes a place for `waiter` when one is free and nobody waits, and returns true; otherwise
-    // queues it (once) and returns false: `admitted` follows when its turn comes.
+    // Takes a place for `waiter` when one is free, its user may go in and no user that may waits
+    // before it, and returns true; otherwise queues it (once) and returns false: `admitted`
+    // follows when its turn comes.
     bool enter(waiter_t& waiter);
     // A place is free again; the next waiters are let in.
     void leave();
@@ -76,9 +78,10 @@ private:
     };
 
     bool has_room() const;
-    // The first waiter of the user whose turn it is; that user's next turn is after every other
-    // waiting user's.
-    waiter_t& take_next();
+    // The first waiting user that may go in now, or the end.
+    turns_t::iterator next_open_turn();
+    // The first waiter of `turn`; that user's next turn is after every other waiting user's.
+    waiter_t& take_next(turns_t::iterator turn);
     void end_turns(turns_t::iterator turn) noexcept;
 
     slots_t slots_;

@@ -1,5 +1,6 @@
 #include "daemon/client_tie.h"
 
+#include <set>
 #include <utility>
 
 #include <boost/asio/error.hpp>
@@ -49,6 +50,11 @@ public:
 private:
     bool large_;
 };
+
+// A load by filter; with `filter` and `limit` any ids are ignored.
+bool by_filter(const ty::ClientMessage& request) {
+    return request.has_filter() && request.has_limit();
+}
 
 // The encoded size of loaded events, as the store found it when it bounded the load.
 std::uint64_t cached_size(const store::event_store_t::events_t& events) {
@@ -100,8 +106,11 @@ client_tie_t::client_tie_t(inventory_t& inventory, uid_t peer_user)
     : client_admission_t::waiter_t(peer_user),
       inventory_(inventory),
       limits_(inventory.connection_limits()),
+      user_(peer_user),
       name_(connection_name("Client 0x", ++next_id)),
-      requester_token_(std::make_shared<const int>(0)) {
+      requester_token_(std::make_shared<const int>(0)),
+      output_progress_(connection_limits_t::output_rule()),
+      frame_watch_(connection_limits_t::frame_rule()) {
     CF_LOG_TO(log, cf_log_debug, "Created");
     client_connections_signal(+1);
 }
@@ -111,8 +120,9 @@ client_tie_t::~client_tie_t() {
     limits_.client_admission().withdraw(*this);
     give_back_place();
     release_output();
-    limits_.client_output().account(counted_output_, 0);
+    limits_.client_output().account(user_, counted_output_, 0);
     limits_.client_output().account_own(counted_own_output_, 0);
+    limits_.client_frame_holders().erase(this);
     limits_.client_admission().admit();
     CF_LOG_TO(log, cf_log_debug, "Destroyed");
     client_connections_signal(-1);
@@ -129,7 +139,7 @@ std::shared_ptr<client_tie_t> client_tie_t::create(inventory_t& inventory,
                   "SO_PEERCRED: " + error.message() +
                       "; its requests take their turns as those of an unknown user");
     tie->socket_ = socket;
-    tie->set_input_budget(&tie->limits_.client_input_budget());
+    tie->set_input_budget(&tie->limits_.client_input_budget(), user);
     tie->read_header();
     return tie;
 }
@@ -145,6 +155,11 @@ void client_tie_t::message_received(google::protobuf::io::ZeroCopyInputStream* s
         // Fails also without a tag and with a tag number outside the enum.
         if (!request.ParseFromZeroCopyStream(stream))
             throw boost::system::system_error(ov::EC_BAD_MESSAGE_FORMAT);
+        // Refused before it waits for a place: a place is no use to it.
+        if (const char* word = missing_field(request)) {
+            log_arrival(request);
+            throw boost::system::system_error(ov::EC_INVALID_ARGUMENT, word);
+        }
         if (needs_store(request) && !take_store_place()) {
             // Read again when its turn comes; nothing after it is read meanwhile.
             keep_message();
@@ -202,6 +217,7 @@ void client_tie_t::admitted() {
     cf_io_thread.check();
     place_taken_ = true;
     resume_reading();
+    watch_frame();
 }
 
 store::event_store_t::requester_t client_tie_t::requester() const {
@@ -212,8 +228,33 @@ std::shared_ptr<client_tie_t::store_ticket_t> client_tie_t::store_ticket() {
     return std::make_shared<store_ticket_t>(shared_from_this());
 }
 
-void client_tie_t::handle_request(ty::ClientMessage& request) {
+const char* client_tie_t::missing_field(const ty::ClientMessage& request) {
+    switch (request.tag()) {
+        case ty::ClientMessage::SUBSCRIBE_TO_EVENTS:
+        case ty::ClientMessage::REMOVE_EVENTS:
+        case ty::ClientMessage::ACCEPT_EVENTS:
+            return nullptr;
+        case ty::ClientMessage::LOAD_EVENTS_REQUEST:
+            return !request.has_serial() || (!by_filter(request) && request.event_ids_size() == 0)
+                       ? "LOAD_EVENTS_REQUEST"
+                       : nullptr;
+        case ty::ClientMessage::LOAD_EVENT_IDS_REQUEST:
+            return !request.has_serial() || !request.has_filter() ? "LOAD_EVENT_IDS_REQUEST"
+                                                                  : nullptr;
+        case ty::ClientMessage::LOAD_EVENT_REPORT_REQUEST:
+            return !request.has_serial() || !request.has_report_filter()
+                       ? "LOAD_EVENT_REPORT_REQUEST"
+                       : nullptr;
+    }
+    return nullptr;
+}
+
+void client_tie_t::log_arrival(const ty::ClientMessage& request) const {
     CF_LOG_TO(log, cf_log_debug, "--> " + ty::ClientMessage::ClientMessageTag_Name(request.tag()));
+}
+
+void client_tie_t::handle_request(ty::ClientMessage& request) {
+    log_arrival(request);
 
     const std::weak_ptr<client_tie_t> weak = weak_from_this();
     switch (request.tag()) {
@@ -233,11 +274,6 @@ void client_tie_t::handle_request(ty::ClientMessage& request) {
                                    [ticket = store_ticket()](const std::exception_ptr&) {});
             break;
         case ty::ClientMessage::LOAD_EVENTS_REQUEST: {
-            if (!request.has_serial())
-                throw boost::system::system_error(ov::EC_INVALID_ARGUMENT, "LOAD_EVENTS_REQUEST");
-            const bool by_filter = request.has_filter() && request.has_limit();
-            if (!by_filter && request.event_ids_size() == 0)
-                throw boost::system::system_error(ov::EC_INVALID_ARGUMENT, "LOAD_EVENTS_REQUEST");
             // Nobody is left to read the answer.
             if (peer_gone_)
                 break;
@@ -247,7 +283,7 @@ void client_tie_t::handle_request(ty::ClientMessage& request) {
                                                                     events_t events) {
                 on_events_loaded(weak, serial, e, std::move(events));
             };
-            if (by_filter) {
+            if (by_filter(request)) {
                 store.load_events(std::move(*request.mutable_filter()), request.limit(),
                                   request.event_id_lt(), std::move(callback), requester());
             } else {
@@ -256,9 +292,6 @@ void client_tie_t::handle_request(ty::ClientMessage& request) {
             break;
         }
         case ty::ClientMessage::LOAD_EVENT_IDS_REQUEST: {
-            if (!request.has_serial() || !request.has_filter())
-                throw boost::system::system_error(ov::EC_INVALID_ARGUMENT,
-                                                  "LOAD_EVENT_IDS_REQUEST");
             if (peer_gone_)
                 break;
             const std::uint64_t serial = request.serial();
@@ -273,9 +306,6 @@ void client_tie_t::handle_request(ty::ClientMessage& request) {
             break;
         }
         case ty::ClientMessage::LOAD_EVENT_REPORT_REQUEST: {
-            if (!request.has_serial() || !request.has_report_filter())
-                throw boost::system::system_error(ov::EC_INVALID_ARGUMENT,
-                                                  "LOAD_EVENT_REPORT_REQUEST");
             if (peer_gone_)
                 break;
             const std::uint64_t serial = request.serial();
@@ -493,26 +523,39 @@ bool client_tie_t::send_notification_frame(ty::ServerMessage::ServerMessageTag t
     return true;
 }
 
-bool client_tie_t::stalled_over_budget() {
-    // Only a connection holding at least its share of all output is taken for one that stopped
-    // reading, and only once its socket has taken nothing for a while: a reader that lags, even
-    // far behind, keeps taking bytes.
+bool client_tie_t::output_judged() const {
+    // Only a connection of a user holding at least its share of the budget, itself holding at
+    // least its part of that user's output, is taken for one that stopped reading: a reader that
+    // lags, even far behind, keeps taking bytes, and a user that keeps to its share is never
+    // judged for another's.
     const std::uint64_t output = output_size();
-    const client_output_t& all = limits_.client_output();
     if (!limits_.client_output_over_budget() || output < connection_limits_t::output_backlog ||
-        output * all.connections < all.total)
+        !limits_.client_user_over_share(user_))
         return false;
-    const auto stalled = output_stalled_for(clock_type::now());
-    if (stalled < connection_limits_t::output_stall)
+    const client_output_t::user_t of_user = limits_.client_output().of(user_);
+    return output * of_user.connections >= of_user.bytes;
+}
+
+bool client_tie_t::stalled_over_budget() {
+    cf_progress_deadline_t& progress = output_progress_;
+    if (!output_judged()) {
+        progress.stop();
         return false;
-    CF_LOG_TO(
-        log, cf_log_warning,
-        "Closed: " + std::to_string(output) +
-            " bytes of replies and notifications wait for a client that has taken none "
-            "for " +
-            std::to_string(std::chrono::duration_cast<std::chrono::seconds>(stalled).count()) +
-            " s, while clients hold more than " + std::to_string(limits_.client_output_budget()) +
-            " bytes of output");
+    }
+    const auto now = clock_type::now();
+    progress.start(now, output_written());
+    progress.update(now, output_written());
+    if (!progress.due(now))
+        return false;
+    CF_LOG_TO(log, cf_log_warning,
+              "Closed: " + std::to_string(output_size()) +
+                  " bytes of replies and notifications wait for a client that took " +
+                  std::to_string(progress.moved_since_start()) + " bytes in " +
+                  std::to_string(
+                      std::chrono::duration_cast<std::chrono::seconds>(now - progress.started())
+                          .count()) +
+                  " s, while clients hold more than " +
+                  std::to_string(limits_.client_output_budget()) + " bytes of output");
     close();
     return true;
 }
@@ -521,7 +564,7 @@ void client_tie_t::account_output() {
     const std::uint64_t output = output_size();
     const std::uint64_t own = own_output_size();
     client_output_t& all = limits_.client_output();
-    all.account(counted_output_, output);
+    all.account(user_, counted_output_, output);
     all.account_own(counted_own_output_, own);
     const bool released = output < counted_output_;
     counted_output_ = output;
@@ -579,8 +622,81 @@ void client_tie_t::store_request_done() {
 
 void client_tie_t::resume_if_ready() {
     // A connection queued for a place is resumed when its turn comes.
-    if (reading_held() && !client_admission_t::queued(*this) && !waits_for_itself())
+    if (reading_held() && !client_admission_t::queued(*this) && !waits_for_itself()) {
         resume_reading();
+        watch_frame();
+    }
+}
+
+bool client_tie_t::may_grow_input(std::uint64_t capacity) {
+    cf_io_thread.check();
+    if (capacity <= input_base_size)
+        return true;
+    std::set<client_tie_t*>& holders = limits_.client_frame_holders();
+    holders.insert(this);
+    const std::uint64_t growth = capacity > input_capacity() ? capacity - input_capacity() : 0;
+    if (limits_.client_input_budget().total() + growth <=
+        connection_limits_t::client_input_limit / 2)
+        return true;
+    // Input nears its cap: from now on every unfinished frame has to keep arriving.
+    if (!limits_.client_frames_watched()) {
+        limits_.set_client_frames_watched(true);
+        for (client_tie_t* holder : holders)
+            holder->watch_frame();
+    } else {
+        watch_frame();
+    }
+    return true;
+}
+
+void client_tie_t::input_released() {
+    cf_io_thread.check();
+    if (input_capacity() <= input_base_size) {
+        limits_.client_frame_holders().erase(this);
+        frame_watch_.stop();
+    }
+}
+
+void client_tie_t::watch_frame() {
+    if (!is_open() || !limits_.client_frames_watched() ||
+        limits_.client_frame_holders().count(this) == 0)
+        return;
+    frame_watch_.watch(socket_->get_executor(), input_received(), [self = shared_from_this()] {
+        cf_io_thread.check();
+        self->check_frame();
+    });
+}
+
+void client_tie_t::check_frame() {
+    if (!is_open())
+        return;
+    if (!limits_.client_input_crowded()) {
+        // The others are told at their own wakes, and watched again at the next crowding.
+        limits_.set_client_frames_watched(false);
+        frame_watch_.stop();
+        return;
+    }
+    // Not to blame while it is not read; what it holds then is a frame still arriving.
+    if (!awaiting_input() || input_pending() == 0 || input_capacity() <= input_base_size) {
+        frame_watch_.stop();
+        return;
+    }
+    cf_progress_deadline_t& deadline = frame_watch_.deadline();
+    const auto now = clock_type::now();
+    deadline.start(now, input_received());
+    deadline.update(now, input_received());
+    if (!deadline.due(now)) {
+        watch_frame();
+        return;
+    }
+    CF_LOG_TO(log, cf_log_warning,
+              "Closed: its unfinished frame took " + std::to_string(deadline.moved_since_start()) +
+                  " bytes in " +
+                  std::to_string(
+                      std::chrono::duration_cast<std::chrono::seconds>(now - deadline.started())
+                          .count()) +
+                  " s while client input neared its cap");
+    close();
 }
 
 void client_tie_t::peer_hung_up() {
@@ -613,6 +729,8 @@ void client_tie_t::close() {
     close_connection_socket(socket_.get());
     if (output_watch_)
         output_watch_->cancel();
+    frame_watch_.cancel();
+    limits_.client_frame_holders().erase(this);
     limits_.client_admission().withdraw(*this);
     give_back_place();
     // What it was sent is freed now, not when its cancelled write completes.

@@ -12,8 +12,10 @@
 #include <boost/signals2/connection.hpp>
 
 #include "daemon/client_admission.h"
+#include "daemon/progress_watch.h"
 #include "framework/io_thread.h"
 #include "framework/ipc_link.h"
+#include "framework/progress_deadline.h"
 #include "framework/thread_annotations.h"
 #include "store/event_store.h"
 #include "tallyd_client_ipc.pb.h"
@@ -34,8 +36,8 @@ class inventory_t;
 // beyond a small size, so that it holds about one reply at most; a load of a client that has
 // gone is not run. A subscription takes effect as soon as it arrives. All client connections
 // together have a few requests in the store at a time, let in by turns of the local users at
-// their other ends (each user's in the order its connections began waiting), and none while the
-// replies and notifications they hold pass their budget. The
+// their other ends (each user's in the order its connections began waiting); while the replies
+// and notifications they hold pass their budget, none of a user that holds its share of it. The
 // bounds, and the counters shared by all client connections, are the inventory's
 // connection_limits_t.
 //
@@ -85,6 +87,8 @@ protected:
     void send_completed() override;
     void peer_hung_up() override;
     void input_limit_reached(std::uint64_t held, std::uint64_t total) override;
+    bool may_grow_input(std::uint64_t capacity) override;
+    void input_released() override;
 
 private:
     // `peer_user` is the local user at the other end, read once from the socket.
@@ -101,6 +105,11 @@ private:
                                        std::uint64_t serial, const std::exception_ptr& e,
                                        ty::EventReport report);
 
+    // The word of the refusal of a request that lacks a field its tag needs; null when it has
+    // them all.
+    static const char* missing_field(const ClientMessage& request);
+    // The request's arrow line, logged when it is handled or refused.
+    void log_arrival(const ClientMessage& request) const;
     void handle_request(ClientMessage& request) REQUIRES(cf_io_thread);
     // Whether `request` goes to the store's queue.
     bool needs_store(const ClientMessage& request) const REQUIRES(cf_io_thread);
@@ -132,18 +141,27 @@ private:
     bool send_notification_frame(ServerMessage::ServerMessageTag tag,
                                  const std::function<shared_frame_t()>& get_frame)
         REQUIRES(cf_io_thread);
+    // Its output is held to the output rule: over the budget, of a user over its share, and
+    // itself at least its part of that user's.
+    bool output_judged() const REQUIRES(cf_io_thread);
+    // Closes the connection when its output is judged and has not kept the output rule.
     bool stalled_over_budget() REQUIRES(cf_io_thread);
     void check_pending_output() REQUIRES(cf_io_thread);
     // Brings this connection's share of the output of all client connections up to date.
     void account_output() REQUIRES(cf_io_thread);
     // Looks at the output every second while it holds more than the backlog.
     void watch_output() REQUIRES(cf_io_thread);
+    // Holds this connection's unfinished frame to the frame rule while client input nears its
+    // cap.
+    void watch_frame() REQUIRES(cf_io_thread);
+    void check_frame() REQUIRES(cf_io_thread);
     void close() REQUIRES(cf_io_thread);
     void log(int level, const std::string& text) const;
 
     // Constant after construction.
     inventory_t& inventory_;
     connection_limits_t& limits_;
+    const uid_t user_;
     std::string name_;
 
     // Event-loop thread only.
@@ -161,6 +179,8 @@ private:
     std::uint64_t counted_own_output_ GUARDED_BY(cf_io_thread) = 0;
     std::unique_ptr<boost::asio::steady_timer> output_watch_ GUARDED_BY(cf_io_thread);
     bool watching_output_ GUARDED_BY(cf_io_thread) = false;
+    cf_progress_deadline_t output_progress_ GUARDED_BY(cf_io_thread);
+    progress_watch_t frame_watch_ GUARDED_BY(cf_io_thread);
     // Disconnected explicitly by unsubscribe, never by scope.
     boost::signals2::connection database_error_connection_ GUARDED_BY(cf_io_thread);
     boost::signals2::connection events_added_connection_ GUARDED_BY(cf_io_thread);

@@ -1,10 +1,13 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <set>
+#include <unordered_map>
 
 #include "daemon/client_admission.h"
 #include "daemon/descriptor_reserve.h"
@@ -12,25 +15,33 @@
 #include "daemon/socket_admission.h"
 #include "framework/input_budget.h"
 #include "framework/io_thread.h"
+#include "framework/progress_deadline.h"
 #include "framework/thread_annotations.h"
 
 namespace ty {
 
+class client_tie_t;
 class postd_tie_t;
 
-// Output, queued or being written, of all client connections together; each connection
-// reports its own share.
+// Output, queued or being written, of all client connections together and of each local user's
+// connections; each connection reports its own share.
 struct client_output_t {
-    // Replaces a connection's share of `before` bytes by `after` bytes.
-    void account(std::uint64_t before, std::uint64_t after) REQUIRES(cf_io_thread) {
-        total = total - before + after;
-        connections = connections - (before != 0) + (after != 0);
-    }
+    // One user's connections with output.
+    struct user_t {
+        std::uint64_t bytes = 0;
+        std::uint64_t connections = 0;
+    };
+
+    // Replaces the share of a connection of `user` of `before` bytes by `after` bytes.
+    void account(uid_t user, std::uint64_t before, std::uint64_t after) REQUIRES(cf_io_thread);
 
     // Replaces a connection's output in its own buffers (replies) of `before` bytes by `after`.
     void account_own(std::uint64_t before, std::uint64_t after) REQUIRES(cf_io_thread) {
         own = own - before + after;
     }
+
+    // What the connections of `user` have, nothing when it has none.
+    user_t of(uid_t user) const REQUIRES(cf_io_thread);
 
     // A frame shared by many connections counts for each of them.
     std::uint64_t total GUARDED_BY(cf_io_thread) = 0;
@@ -38,21 +49,32 @@ struct client_output_t {
     std::uint64_t connections GUARDED_BY(cf_io_thread) = 0;
     // What the connections hold in their own buffers; shared frames are not in it.
     std::uint64_t own GUARDED_BY(cf_io_thread) = 0;
+    // The users with a share in `total`.
+    std::unordered_map<uid_t, user_t> users GUARDED_BY(cf_io_thread);
+};
+
+// One local user's part of what the PostD connections hold while they hand events to the store.
+struct postd_user_intake_t {
+    // Bytes of this user's events handed to the store and not yet completed.
+    std::uint64_t queued_insert_bytes = 0;
+    std::uint64_t connections = 0;
+    // This user's connection whose frame may grow past the user's bound, if any.
+    postd_tie_t* grower = nullptr;
+    // Since when a held connection of this user waits for memory rather than for its own
+    // inserts; empty while none does.
+    std::optional<std::chrono::steady_clock::time_point> waiting_since;
 };
 
 // What all PostD connections share while they hand events to the store.
 struct postd_intake_t {
-    // Bytes of the events handed to the store and not yet completed.
+    // Bytes of the events of all users handed to the store and not yet completed.
     std::uint64_t queued_insert_bytes GUARDED_BY(cf_io_thread) = 0;
     // Every PostD connection alive.
     std::set<postd_tie_t*> connections GUARDED_BY(cf_io_thread);
     // Connections whose reading is held, whatever the reason.
     std::set<postd_tie_t*> held GUARDED_BY(cf_io_thread);
-    // The connection whose frame may grow past the bound, if any.
-    postd_tie_t* grower GUARDED_BY(cf_io_thread) = nullptr;
-    // Since when some held connection waits for memory rather than for its own inserts; empty
-    // while none does.
-    std::optional<std::chrono::steady_clock::time_point> waiting_since GUARDED_BY(cf_io_thread);
+    // The users with a connection alive; an entry stays put while it is there.
+    std::unordered_map<uid_t, postd_user_intake_t> users GUARDED_BY(cf_io_thread);
 };
 
 // Every bound on what peers can make the daemon hold, and the counters that all connections of
@@ -86,20 +108,29 @@ public:
     // the largest size fits beside the notifications that wait for it.
     static constexpr std::uint64_t max_pending_output = 0x8000000;
     // The memory that replies and notifications to all client connections may take, queued
-    // or being written; a notification frame shared by many counts once. While it is exceeded,
-    // no client request is let into the store: the requests wait in their sockets, and a reply
-    // still arrives only for the few requests already in. Clients that stop reading would
-    // otherwise hold everything they were sent: while the budget is exceeded, a connection that
-    // holds at least its share of the output (and more than the backlog) and whose socket has
-    // taken nothing for the stall time is closed. A client that keeps taking bytes, however
-    // slowly, is never closed by the budget.
+    // or being written; a notification frame shared by many counts once. It is shared by the
+    // local users at the other ends: while it is exceeded, a user whose connections hold at
+    // least its share (the budget divided among the users holding output) gets no request into
+    // the store, and its requests wait in their sockets; a user under its share still gets its
+    // requests in. One user's output thus never keeps another user's requests out. Worst case
+    // with N users holding output: each holds at most the share it had when its last request
+    // went in and that reply, a frame at most: 256 MiB x (1 + 1/2 + ... + 1/N) + N x 64 MiB.
+    // Clients that stop reading would otherwise hold everything they were sent: while the budget
+    // is exceeded, a connection of a user holding at least its share, itself holding at least
+    // its part of that user's output and more than the backlog, must take output_min_rate bytes
+    // a second (output_grace to begin with, credit for no longer than that) or is closed. A
+    // client that takes its replies at a slow but steady pace gets them in full.
     static constexpr std::uint64_t default_client_output_budget = 0x10000000;
     static constexpr std::uint64_t output_backlog = 0x10000;
-    static constexpr std::chrono::seconds output_stall{5};
+    static constexpr std::chrono::seconds output_grace{5};
+    static constexpr std::uint64_t output_min_rate = 0x4000;
     // Partial frames and held-back input of all client connections together. One connection may
     // receive a frame of the largest size; a crowd of connections that each announce one and
-    // send it slowly, or never, may not hold memory without bound: over this cap the connection
-    // holding the most is closed.
+    // send it slowly, or never, may not hold memory without bound: over this cap a connection of
+    // the user holding the most is closed, its connection holding the most, so that one user's
+    // unfinished frames never cost another user's request. While the input is past half the cap,
+    // an unfinished frame is held to the frame rule below. The cap holds whatever the number of
+    // users.
     static constexpr std::uint64_t client_input_limit = 0x10000000;
 
     // PostD connections.
@@ -108,17 +139,35 @@ public:
     // connection stops reading until half of them are done: PostD then waits in its socket
     // instead of the daemon queueing a burst of any size in memory. Nothing is lost.
     static constexpr std::size_t max_inserts_in_flight = 256;
-    // The same for the bytes that all PostD connections together make the daemon hold: events
-    // handed to the store and frames still arriving (every connection's small first read buffer
-    // aside). Past this bound every PostD connection stops reading at its next frame, and all go
-    // on once half of it is free; a frame still arriving grows only while it fits, except for
-    // one at a time, so that frames keep completing when nothing else would free memory. PostD
-    // waits in its sockets; no connection is closed for memory while it keeps sending.
+    // The bytes that PostD connections make the daemon hold: events handed to the store and
+    // frames still arriving (every connection's small first read buffer aside). It is shared by
+    // the local users at the other ends: each user's bound is this divided among the users
+    // holding such bytes. Past its bound every connection of that user stops reading at its next
+    // frame, and all go on once the user holds half of its bound; a frame still arriving grows
+    // only while its user stays within the bound, except for one frame of each user at a time,
+    // so that frames keep completing when nothing else of that user would free memory. One
+    // user's excess never holds back another user's connections. PostD waits in its sockets; no
+    // connection is closed for memory while its frame keeps arriving. Worst case with N users:
+    // each holds at most the bound it had when it last grew and one growing frame:
+    // 64 MiB x (1 + 1/2 + ... + 1/N) + N x 64 MiB (128 MiB for one user).
     static constexpr std::uint64_t max_queued_insert_bytes = 0x4000000;
-    // Held connections must not wait on bytes that nothing releases: while one waits for memory,
-    // a connection whose unfinished frame holds memory and takes no bytes for this long is
-    // closed.
-    static constexpr std::chrono::seconds max_growth_stall{10};
+    // The frame rule. A held connection must not wait for good on memory that an unfinished
+    // frame holds, however that frame trickles: while a connection waits for memory, every
+    // connection of the same user whose unfinished frame holds memory has frame_grace to finish
+    // it, put off by a second for every frame_min_rate bytes that arrive (never more than
+    // frame_grace ahead), and frame_limit at most; then it is closed. A frame of the largest
+    // size sent at a few megabytes a second finishes well within it. The same rule holds client
+    // frames while client input nears its cap.
+    static constexpr std::chrono::seconds frame_grace{10};
+    static constexpr std::uint64_t frame_min_rate = 0x100000;
+    static constexpr std::chrono::seconds frame_limit{20};
+
+    static constexpr cf_progress_deadline_t::rule_t frame_rule() {
+        return {frame_grace, frame_min_rate, frame_limit};
+    }
+    static constexpr cf_progress_deadline_t::rule_t output_rule() {
+        return {output_grace, output_min_rate};
+    }
 
     // Listeners.
 
@@ -144,8 +193,21 @@ public:
     connection_limits_t(const connection_limits_t&) = delete;
     connection_limits_t& operator=(const connection_limits_t&) = delete;
 
-    // The read buffers of all client connections, against client_input_limit.
+    // The read buffers of all client connections, against client_input_limit, grouped by user.
     cf_input_budget_t& client_input_budget() REQUIRES(cf_io_thread) { return client_input_budget_; }
+    // Client input is near its cap: unfinished frames are held to the frame rule.
+    bool client_input_crowded() const REQUIRES(cf_io_thread) {
+        return client_input_budget_.total() > client_input_limit / 2;
+    }
+    // Client connections whose read buffer grew past the small one, and whether their unfinished
+    // frames are held to the frame rule, since client input began to near its cap.
+    std::set<client_tie_t*>& client_frame_holders() REQUIRES(cf_io_thread) {
+        return client_frame_holders_;
+    }
+    bool client_frames_watched() const REQUIRES(cf_io_thread) { return client_frames_watched_; }
+    void set_client_frames_watched(bool watched) REQUIRES(cf_io_thread) {
+        client_frames_watched_ = watched;
+    }
     client_output_t& client_output() REQUIRES(cf_io_thread) { return client_output_; }
     // Bytes of replies and notifications held for client connections, against
     // client_output_budget().
@@ -162,6 +224,12 @@ public:
     void set_client_output_budget(std::uint64_t bytes) REQUIRES(cf_io_thread) {
         client_output_budget_ = bytes;
     }
+    // The output of `user`'s connections is at least its share of the budget.
+    bool client_user_over_share(uid_t user) const REQUIRES(cf_io_thread);
+    // Whether a request of `user` may go into the store as far as output goes.
+    bool client_user_may_enter(uid_t user) const REQUIRES(cf_io_thread) {
+        return !client_output_over_budget() || !client_user_over_share(user);
+    }
     // The client requests in the store's queue.
     client_admission_t& client_admission() REQUIRES(cf_io_thread) { return client_admission_; }
     // How many of them may be in at the moment.
@@ -175,14 +243,19 @@ public:
         return notification_frame_;
     }
 
-    // The read buffers of all PostD connections, counted without a limit: it never closes one.
-    // PostD is held back instead, against max_queued_insert_bytes.
+    // The read buffers of all PostD connections, grouped by user and counted without a limit:
+    // it never closes one. PostD is held back instead, against max_queued_insert_bytes.
     cf_input_budget_t& postd_read_buffers() REQUIRES(cf_io_thread) { return postd_read_buffers_; }
     postd_intake_t& postd_intake() REQUIRES(cf_io_thread) { return postd_intake_; }
     // Bytes PostD makes the daemon hold: the events handed to the store and what the read
     // buffers of the PostD connections take beyond the small one that each connection has. Idle
     // connections thus hold nothing that a held one would wait for.
     std::uint64_t postd_held_bytes() const REQUIRES(cf_io_thread);
+    // The same for the connections of one user.
+    std::uint64_t postd_held_bytes(uid_t user) const REQUIRES(cf_io_thread);
+    // What `user`'s connections may hold now: max_queued_insert_bytes divided among the users
+    // holding anything, `user` counted.
+    std::uint64_t postd_user_bound(uid_t user) const REQUIRES(cf_io_thread);
 
     // Shared by both listeners.
     descriptor_reserve_t& descriptor_reserve() REQUIRES(cf_io_thread) {
@@ -198,6 +271,8 @@ public:
 
 private:
     cf_input_budget_t client_input_budget_ GUARDED_BY(cf_io_thread);
+    std::set<client_tie_t*> client_frame_holders_ GUARDED_BY(cf_io_thread);
+    bool client_frames_watched_ GUARDED_BY(cf_io_thread) = false;
     client_output_t client_output_ GUARDED_BY(cf_io_thread);
     notification_frame_t notification_frame_ GUARDED_BY(cf_io_thread);
     cf_input_budget_t postd_read_buffers_ GUARDED_BY(cf_io_thread);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -14,6 +15,7 @@
 #include "daemon/connection_limits.h"
 #include "daemon/connection_name.h"
 #include "daemon/inventory.h"
+#include "daemon/peer_user.h"
 #include "daemon/stat_collector.h"
 #include "framework/error.h"
 #include "framework/log.h"
@@ -24,24 +26,36 @@ namespace ty {
 
 std::uint32_t postd_tie_t::next_id = 0;
 
-postd_tie_t::postd_tie_t(inventory_t& inventory)
+postd_tie_t::postd_tie_t(inventory_t& inventory, uid_t peer_user)
     : inventory_(inventory),
       limits_(inventory.connection_limits()),
       intake_(limits_.postd_intake()),
-      name_(connection_name("PostD 0x", ++next_id)) {
+      user_(peer_user),
+      user_intake_(intake_.users[peer_user]),
+      name_(connection_name("PostD 0x", ++next_id)),
+      frame_watch_(connection_limits_t::frame_rule()) {
     CF_LOG_TO(log, cf_log_debug, "Created");
     intake_.connections.insert(this);
+    ++user_intake_.connections;
     postd_connections_signal(+1);
 }
 
 postd_tie_t::~postd_tie_t() {
     intake_.connections.erase(this);
     intake_.held.erase(this);
-    if (intake_.grower == this)
-        intake_.grower = nullptr;
-    // Arms nothing here: the event loop may be going down.
-    if (intake_.waiting_since && !someone_waits())
-        intake_.waiting_since.reset();
+    if (user_intake_.grower == this)
+        user_intake_.grower = nullptr;
+    // Its inserts are done: each of them held the connection.
+    if (--user_intake_.connections == 0) {
+        intake_.users.erase(user_);
+    } else if (user_intake_.waiting_since) {
+        // Arms nothing here: the event loop may be going down.
+        bool waits = false;
+        for (const postd_tie_t* tie : intake_.held)
+            waits = waits || (tie->user_ == user_ && tie->is_open() && tie->waits_for_memory());
+        if (!waits)
+            user_intake_.waiting_since.reset();
+    }
     CF_LOG_TO(log, cf_log_debug, "Destroyed");
     postd_connections_signal(-1);
 }
@@ -49,9 +63,15 @@ postd_tie_t::~postd_tie_t() {
 std::shared_ptr<postd_tie_t> postd_tie_t::create(inventory_t& inventory,
                                                  const std::shared_ptr<socket_t>& socket) {
     cf_io_thread.check();
-    std::shared_ptr<postd_tie_t> tie(new postd_tie_t(inventory));
+    boost::system::error_code error;
+    const uid_t user = peer_user(socket->native_handle(), error);
+    std::shared_ptr<postd_tie_t> tie(new postd_tie_t(inventory, user));
+    if (error)
+        CF_LOG_TO(
+            tie->log, cf_log_warning,
+            "SO_PEERCRED: " + error.message() + "; its events count as those of an unknown user");
     tie->socket_ = socket;
-    tie->set_input_budget(&tie->limits_.postd_read_buffers());
+    tie->set_input_budget(&tie->limits_.postd_read_buffers(), user);
     tie->read_header();
     return tie;
 }
@@ -62,8 +82,10 @@ std::shared_ptr<cf_ipc_link_t> postd_tie_t::shared_link() {
 
 void postd_tie_t::message_received(google::protobuf::io::ZeroCopyInputStream* stream) {
     cf_io_thread.check();
-    // The frame that was let grow is complete: the next one may be another connection's.
-    if (intake_.grower == this)
+    // The frame that was let grow is complete: the next one may be another connection's. The
+    // frame rule starts afresh with the next frame.
+    frame_watch_.stop();
+    if (user_intake_.grower == this)
         release_growth();
     try {
         handle_message(stream);
@@ -84,6 +106,7 @@ public:
         : tie_(std::move(tie)), bytes_(bytes) {
         ++tie_->inserts_in_flight_;
         tie_->intake_.queued_insert_bytes += bytes_;
+        tie_->user_intake_.queued_insert_bytes += bytes_;
     }
 
     ~insert_ticket_t() {
@@ -136,7 +159,7 @@ void postd_tie_t::handle_message(google::protobuf::io::ZeroCopyInputStream* stre
 bool postd_tie_t::hold_reading() {
     cf_io_thread.check();
     const bool hold = inserts_in_flight_ >= connection_limits_t::max_inserts_in_flight ||
-                      intake_.queued_insert_bytes > connection_limits_t::max_queued_insert_bytes;
+                      limits_.postd_held_bytes(user_) > limits_.postd_user_bound(user_);
     if (hold) {
         intake_.held.insert(this);
         watch_stalls();
@@ -148,7 +171,7 @@ bool postd_tie_t::hold_reading() {
 // completed insert.
 bool postd_tie_t::may_resume() const {
     return inserts_in_flight_ <= connection_limits_t::max_inserts_in_flight / 2 &&
-           limits_.postd_held_bytes() <= connection_limits_t::max_queued_insert_bytes / 2;
+           limits_.postd_held_bytes(user_) <= limits_.postd_user_bound(user_) / 2;
 }
 
 bool postd_tie_t::waits_for_memory() const {
@@ -167,54 +190,56 @@ bool postd_tie_t::may_grow_input(std::uint64_t capacity) {
     if (capacity <= input_base_size)
         return true;
     const std::uint64_t growth = capacity > input_capacity() ? capacity - input_capacity() : 0;
-    if (intake_.grower == this ||
-        limits_.postd_held_bytes() + growth <= connection_limits_t::max_queued_insert_bytes) {
-        // Its frame now holds memory that others may be waiting for.
-        if (intake_.waiting_since)
-            watch_stall();
+    if (user_intake_.grower == this ||
+        limits_.postd_held_bytes(user_) + growth <= limits_.postd_user_bound(user_)) {
+        // Its frame now holds memory that others of its user may be waiting for.
+        if (user_intake_.waiting_since)
+            watch_frame();
         return true;
     }
     waiting_for_memory_ = true;
     intake_.held.insert(this);
-    elect_grower();
-    if (intake_.grower == this) {
+    elect_grower(user_, user_intake_);
+    if (user_intake_.grower == this) {
         intake_.held.erase(this);
         waiting_for_memory_ = false;
         watch_stalls();
-        if (intake_.waiting_since)
-            watch_stall();
+        if (user_intake_.waiting_since)
+            watch_frame();
         return true;
     }
     watch_stalls();
     return false;
 }
 
-// Queued events free memory as they are stored. Only when frames still arriving hold it all does
-// one of them have to grow past the bound for anything to move: the one closest to complete.
-void postd_tie_t::elect_grower() {
-    if (intake_.grower != nullptr || intake_.queued_insert_bytes != 0)
+// Queued events free memory as they are stored. Only when frames still arriving hold all of a
+// user's does one of them have to grow past the bound for anything to move: the one closest to
+// complete.
+void postd_tie_t::elect_grower(uid_t user, postd_user_intake_t& intake) {
+    if (intake.grower != nullptr || intake.queued_insert_bytes != 0)
         return;
     postd_tie_t* chosen = nullptr;
     for (postd_tie_t* tie : intake_.held) {
-        if (tie->waiting_for_memory_ && tie->is_open() &&
+        if (tie->user_ == user && tie->waiting_for_memory_ && tie->is_open() &&
             (chosen == nullptr || tie->input_missing() < chosen->input_missing()))
             chosen = tie;
     }
     if (chosen == nullptr)
         return;
-    intake_.grower = chosen;
+    intake.grower = chosen;
     if (chosen->reading_held())
         resume(chosen);
 }
 
 void postd_tie_t::release_growth() {
-    intake_.grower = nullptr;
+    user_intake_.grower = nullptr;
     resume_held();
 }
 
 void postd_tie_t::insert_completed(std::uint64_t bytes) {
     --inserts_in_flight_;
     intake_.queued_insert_bytes -= bytes;
+    user_intake_.queued_insert_bytes -= bytes;
     resume_held();
 }
 
@@ -229,7 +254,9 @@ void postd_tie_t::input_released() {
 }
 
 void postd_tie_t::resume_held() {
-    elect_grower();
+    // A user whose bytes went changes every other user's bound as well.
+    for (auto& [user, intake] : intake_.users)
+        elect_grower(user, intake);
     for (auto it = intake_.held.begin(); it != intake_.held.end();) {
         postd_tie_t* const tie = *it;
         ++it;
@@ -245,91 +272,89 @@ void postd_tie_t::resume(postd_tie_t* tie) {
     if (!tie->is_open())
         return;
     tie->resume_reading();
-    if (intake_.waiting_since && tie->holds_frame_bytes())
-        tie->watch_stall();
-}
-
-bool postd_tie_t::someone_waits() const {
-    for (const postd_tie_t* tie : intake_.held) {
-        if (tie->is_open() && tie->waits_for_memory())
-            return true;
-    }
-    return false;
+    if (tie->user_intake_.waiting_since && tie->holds_frame_bytes())
+        tie->watch_frame();
 }
 
 void postd_tie_t::watch_stalls() {
-    if (!someone_waits()) {
-        intake_.waiting_since.reset();
-        return;
+    std::set<uid_t> waiting;
+    for (const postd_tie_t* tie : intake_.held) {
+        if (tie->is_open() && tie->waits_for_memory())
+            waiting.insert(tie->user_);
     }
-    if (intake_.waiting_since)
-        return;
-    intake_.waiting_since = std::chrono::steady_clock::now();
-    for (postd_tie_t* tie : intake_.connections) {
-        if (tie->holds_frame_bytes())
-            tie->watch_stall();
+    for (auto& [user, intake] : intake_.users) {
+        if (waiting.count(user) == 0) {
+            intake.waiting_since.reset();
+            continue;
+        }
+        if (intake.waiting_since)
+            continue;
+        intake.waiting_since = std::chrono::steady_clock::now();
+        for (postd_tie_t* tie : intake_.connections) {
+            if (tie->user_ == user && tie->holds_frame_bytes())
+                tie->watch_frame();
+        }
     }
 }
 
-void postd_tie_t::watch_stall() {
-    if (stall_watched_ || !is_open())
+void postd_tie_t::watch_frame() {
+    if (!is_open())
         return;
-    if (!stall_watch_)
-        stall_watch_ = std::make_unique<boost::asio::steady_timer>(socket_->get_executor());
-    stall_watched_ = true;
-    arm_stall_watch();
-}
-
-// Due when the frame has taken no bytes for the stall time, counted from when others began to
-// wait at the earliest.
-void postd_tie_t::arm_stall_watch() {
-    const auto now = std::chrono::steady_clock::now();
-    auto since = now - input_stalled_for(now);
-    if (intake_.waiting_since)
-        since = std::max(since, *intake_.waiting_since);
-    stall_watch_->expires_at(since + connection_limits_t::max_growth_stall);
-    stall_watch_->async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
-        self->check_stall(ec);
+    frame_watch_.watch(socket_->get_executor(), input_received(), [self = shared_from_this()] {
+        cf_io_thread.check();
+        self->check_frame();
     });
 }
 
-void postd_tie_t::check_stall(const boost::system::error_code& ec) {
-    cf_io_thread.check();
-    stall_watched_ = false;
-    // A watch that lapses starts again when the connection holds frame bytes while others wait.
-    if (ec || !is_open() || reading_held() || !holds_frame_bytes())
+void postd_tie_t::check_frame() {
+    if (!is_open())
         return;
-    // A wait that began only now has just armed this watch afresh.
     watch_stalls();
-    if (stall_watched_ || !intake_.waiting_since)
-        return;
-    const auto now = std::chrono::steady_clock::now();
-    const auto stalled = std::min<std::chrono::steady_clock::duration>(
-        input_stalled_for(now), now - *intake_.waiting_since);
-    if (stalled < connection_limits_t::max_growth_stall) {
-        stall_watched_ = true;
-        arm_stall_watch();
+    // A frame no longer judged is watched again when it holds frame bytes while others wait.
+    if (!awaiting_input() || !holds_frame_bytes() || !user_intake_.waiting_since) {
+        frame_watch_.stop();
         return;
     }
+    cf_progress_deadline_t& deadline = frame_watch_.deadline();
+    const auto now = std::chrono::steady_clock::now();
+    deadline.start(now, input_received());
+    deadline.update(now, input_received());
+    if (!deadline.due(now)) {
+        watch_frame();
+        return;
+    }
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(now - deadline.started()).count();
     CF_LOG_TO(log, cf_log_warning,
-              "Closed: its frame took no bytes for " +
-                  std::to_string(connection_limits_t::max_growth_stall.count()) +
+              "Closed: its unfinished frame took " + std::to_string(deadline.moved_since_start()) +
+                  " bytes in " + std::to_string(seconds) +
                   " s while other connections waited for memory");
     close();
 }
 
 void postd_tie_t::error_occurred(const boost::system::error_code& ec) {
     cf_io_thread.check();
+    log_cut_frame();
     log_connection_end(name_, ec);
     close();
 }
 
+void postd_tie_t::log_cut_frame() const {
+    const cut_frame_t cut = frame_cut_short();
+    if (cut.received == 0)
+        return;
+    CF_LOG_TO(log, cf_log_warning,
+              cut.size == 0 ? "Ended inside a frame header: " + std::to_string(cut.received) +
+                                  " of its 4 bytes arrived; an event is lost"
+                            : "Ended inside a frame: " + std::to_string(cut.received) + " of its " +
+                                  std::to_string(cut.size) + " bytes arrived; its event is lost");
+}
+
 void postd_tie_t::close() {
     close_connection_socket(socket_.get());
-    if (stall_watch_)
-        stall_watch_->cancel();
-    if (intake_.grower == this)
-        intake_.grower = nullptr;
+    frame_watch_.cancel();
+    if (user_intake_.grower == this)
+        user_intake_.grower = nullptr;
     // Its frame bytes go with its next completion; the check runs again then.
     resume_held();
 }

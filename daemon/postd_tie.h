@@ -1,12 +1,13 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 
-#include <boost/asio/steady_timer.hpp>
-
+#include "daemon/progress_watch.h"
 #include "framework/io_thread.h"
 #include "framework/ipc_link.h"
 #include "framework/thread_annotations.h"
@@ -16,11 +17,13 @@ namespace ty {
 class connection_limits_t;
 class inventory_t;
 struct postd_intake_t;
+struct postd_user_intake_t;
 
 // One accepted connection on the PostD socket. PostD sends one mail event per
 // frame; each is handed to the current incident store. Nothing is ever sent
-// back on this channel. What PostD can make the daemon hold is bounded; the bounds, and the
-// intake state shared by all PostD connections, are the inventory's connection_limits_t.
+// back on this channel. What PostD can make the daemon hold is bounded, per local user at the
+// other end; the bounds, and the intake state shared by all PostD connections, are the
+// inventory's connection_limits_t.
 //
 // Event-loop thread only (cf_io_thread): its entry points check the thread. The destructor runs
 // where the last reference goes, on the loop or on a thread that took the loop's objects over
@@ -53,7 +56,8 @@ protected:
     void input_released() override;
 
 private:
-    explicit postd_tie_t(inventory_t& inventory) REQUIRES(cf_io_thread);
+    // `peer_user` is the local user at the other end, read once from the socket.
+    postd_tie_t(inventory_t& inventory, uid_t peer_user) REQUIRES(cf_io_thread);
 
     class insert_ticket_t;
 
@@ -63,38 +67,41 @@ private:
 
     void insert_completed(std::uint64_t bytes) REQUIRES(cf_io_thread);
     bool may_resume() const REQUIRES(cf_io_thread);
-    // Held for the bytes that all connections hold rather than for its own inserts.
+    // Held for the bytes that its user's connections hold rather than for its own inserts.
     bool waits_for_memory() const REQUIRES(cf_io_thread);
     // Its unfinished frame takes memory beyond the small buffer every connection has.
     bool holds_frame_bytes() const;
-    // Resumes every held connection that may go on, then watches for stalled frames while any
-    // still waits for memory.
+    // Resumes every held connection that may go on, then watches unfinished frames of each user
+    // who still has a connection waiting for memory.
     void resume_held() REQUIRES(cf_io_thread);
     void resume(postd_tie_t* tie) REQUIRES(cf_io_thread);
-    void elect_grower() REQUIRES(cf_io_thread);
+    // Lets one waiting frame of `user` grow past the user's bound when nothing else of that user
+    // would free memory.
+    void elect_grower(uid_t user, postd_user_intake_t& intake) REQUIRES(cf_io_thread);
     void release_growth() REQUIRES(cf_io_thread);
-    bool someone_waits() const REQUIRES(cf_io_thread);
-    // Notes whether some connection waits for memory; when one begins to, every connection
-    // holding frame bytes is watched.
+    // Notes for every user whether one of its connections waits for memory; when one begins to,
+    // every connection of that user holding frame bytes is held to the frame rule.
     void watch_stalls() REQUIRES(cf_io_thread);
-    // Closes this connection once its frame has taken no bytes for the stall time while others
-    // wait for memory.
-    void watch_stall() REQUIRES(cf_io_thread);
-    void arm_stall_watch() REQUIRES(cf_io_thread);
-    void check_stall(const boost::system::error_code& ec);
+    // Holds this connection's unfinished frame to the frame rule while its user waits.
+    void watch_frame() REQUIRES(cf_io_thread);
+    void check_frame() REQUIRES(cf_io_thread);
+    // Logs a frame that the peer's end cut short: its event is lost.
+    void log_cut_frame() const;
 
     // Constant after construction.
     inventory_t& inventory_;
     connection_limits_t& limits_;
     postd_intake_t& intake_;
+    const uid_t user_;
+    // The entry of its user, which stays while the user has a connection.
+    postd_user_intake_t& user_intake_;
     std::string name_;
 
     // Event-loop thread only.
     std::size_t inserts_in_flight_ GUARDED_BY(cf_io_thread) = 0;
     // Held because its frame could not grow, rather than after a frame.
     bool waiting_for_memory_ GUARDED_BY(cf_io_thread) = false;
-    std::unique_ptr<boost::asio::steady_timer> stall_watch_ GUARDED_BY(cf_io_thread);
-    bool stall_watched_ GUARDED_BY(cf_io_thread) = false;
+    progress_watch_t frame_watch_ GUARDED_BY(cf_io_thread);
 };
 
 }  // namespace ty

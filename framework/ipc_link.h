@@ -116,20 +116,22 @@ public:
     std::uint64_t own_output_size() const noexcept {
         return pending_.own_size() + in_flight_.own_size();
     }
-    // How long the socket has taken none of the output of the write in progress; zero when no
-    // write is in progress.
-    clock_type::duration output_stalled_for(clock_type::time_point now) const {
-        return in_flight_.empty() ? clock_type::duration::zero() : now - last_output_progress_;
-    }
+    // Bytes the socket has taken, over the link's whole life.
+    std::uint64_t output_written() const noexcept { return output_written_; }
     // Bytes the read buffer takes; 0 while the link holds no received bytes.
     std::uint64_t input_capacity() const noexcept { return input_.capacity(); }
     // Bytes received so far, over the link's whole life.
     std::uint64_t input_received() const noexcept { return input_received_; }
-    // How long the link has been reading without receiving a byte: since the last bytes arrived
-    // or reading last resumed. Zero while reading is held, when the peer cannot be blamed.
-    clock_type::duration input_stalled_for(clock_type::time_point now) const {
-        return held_ ? clock_type::duration::zero() : now - last_input_progress_;
-    }
+    // What had arrived of a frame when reading failed (the peer's end of the stream, say): its
+    // bytes, header included, and its whole size with the header, 0 when the header was not
+    // complete. Zeros when no frame was under way.
+    struct cut_frame_t {
+        std::uint64_t received = 0;
+        std::uint64_t size = 0;
+    };
+    cut_frame_t frame_cut_short() const noexcept { return cut_frame_; }
+    // Bytes received and not yet handled: a frame under way, or frames held back.
+    std::uint64_t input_pending() const noexcept { return input_.size() - input_start_; }
     // Bytes of the frame being received that have not arrived yet; 0 before its header.
     std::uint64_t input_missing() const noexcept {
         const std::uint64_t held = input_.size() - input_start_;
@@ -180,10 +182,17 @@ protected:
     // nothing unless reading is held.
     void resume_reading();
     bool reading_held() const noexcept { return held_; }
+    // A read is outstanding: whatever the peer sends is taken, so a frame that does not come
+    // is the peer's doing. Also while held, for the one more frame a held link receives.
+    bool awaiting_input() const noexcept { return reading_; }
     // The read loop has stopped for good: a read failed or a frame length was refused.
     bool reading_ended() const noexcept { return read_ended_; }
-    // Counts the read buffer in `budget`, which must outlive the link; set before `read_header`.
-    void set_input_budget(cf_input_budget_t* budget) { input_budget_ = budget; }
+    // Counts the read buffer in `budget` among the members of `group`; the budget must outlive
+    // the link. Set before `read_header`.
+    void set_input_budget(cf_input_budget_t* budget, cf_input_budget_t::group_t group = 0) {
+        input_budget_ = budget;
+        input_group_ = group;
+    }
     // Drops the output that no write has taken yet.
     void discard_pending_output() noexcept { pending_.clear(); }
     // Drops all output, that of a write in progress too. Only for a link whose socket is closed:
@@ -222,6 +231,7 @@ private:
     void hold_input();
     void tidy_input();
     void count_input();
+    void note_cut_frame() noexcept;
     void end_reading();
     void release_input();
     void release_buffers();
@@ -240,8 +250,9 @@ private:
     cf_byte_buffer_t input_;
     std::uint64_t input_start_ = 0;
     cf_input_budget_t* input_budget_ = nullptr;
+    cf_input_budget_t::group_t input_group_ = 0;
     std::uint64_t input_received_ = 0;
-    clock_type::time_point last_input_progress_ = clock_type::now();
+    cut_frame_t cut_frame_;
     bool reading_ = false;
     bool held_ = false;
     bool keep_message_ = false;
@@ -257,7 +268,7 @@ private:
     cf_output_queue_t pending_;
     // What the write in progress has not yet written; empty when no write is in progress.
     cf_output_queue_t in_flight_;
-    clock_type::time_point last_output_progress_;
+    std::uint64_t output_written_ = 0;
 };
 
 using cf_local_socket_t = boost::asio::basic_stream_socket<boost::asio::local::stream_protocol,
@@ -349,14 +360,13 @@ void cf_basic_ipc_link_t<Socket, Traits>::handle_read(const boost::system::error
         return;
     }
     if (ec) {
+        note_cut_frame();
         end_reading();
         handle_error(ec);
         return;
     }
     input_.resize(input_.size() + bytes, false);
     input_received_ += bytes;
-    if (bytes != 0)
-        last_input_progress_ = clock_type::now();
     if (held_) {
         hold_input();
         return;
@@ -461,7 +471,7 @@ void cf_basic_ipc_link_t<Socket, Traits>::tidy_input() {
 template <typename Socket, typename Traits>
 void cf_basic_ipc_link_t<Socket, Traits>::count_input() {
     if (input_budget_)
-        input_budget_->set_held(*this, input_.capacity());
+        input_budget_->set_held(*this, input_.capacity(), input_group_);
 }
 
 template <typename Socket, typename Traits>
@@ -480,6 +490,16 @@ void cf_basic_ipc_link_t<Socket, Traits>::input_budget_exceeded(std::uint64_t he
 template <typename Socket, typename Traits>
 void cf_basic_ipc_link_t<Socket, Traits>::input_limit_reached(std::uint64_t, std::uint64_t) {
     error_occurred(ov::EC_LIMIT_REACHED);
+}
+
+template <typename Socket, typename Traits>
+void cf_basic_ipc_link_t<Socket, Traits>::note_cut_frame() noexcept {
+    const std::uint64_t held = input_.size() - input_start_;
+    if (held == 0)
+        return;
+    cut_frame_.received = held;
+    if (held >= cf_ipc_header_size)
+        cut_frame_.size = cf_ipc_header_size + frame_length(input_.data() + input_start_);
 }
 
 template <typename Socket, typename Traits>
@@ -515,7 +535,6 @@ void cf_basic_ipc_link_t<Socket, Traits>::resume_reading() {
     if (!held_)
         return;
     held_ = false;
-    last_input_progress_ = clock_type::now();
     if (keeping_alive_)
         keep_alive_->cancel();
     boost::asio::post(socket_->get_executor(), [this, self = shared_link()] {
@@ -607,7 +626,6 @@ void cf_basic_ipc_link_t<Socket, Traits>::flush() {
         return;
     }
     pending_.swap(in_flight_);
-    last_output_progress_ = clock_type::now();
     send_started();
     start_write();
 }
@@ -636,7 +654,7 @@ void cf_basic_ipc_link_t<Socket, Traits>::handle_write(const boost::system::erro
         return;
     }
     in_flight_.consume(bytes);
-    last_output_progress_ = clock_type::now();
+    output_written_ += bytes;
     if (!in_flight_.empty()) {
         start_write();
         return;

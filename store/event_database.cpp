@@ -99,12 +99,14 @@ private:
 
 event_database_t::event_database_t(boost::asio::io_context& io_context, delegate_t* delegate,
                                    const boost::filesystem::path& file,
-                                   std::chrono::steady_clock::duration size_limit_retry_interval)
+                                   std::chrono::steady_clock::duration size_limit_retry_interval,
+                                   room_probe_t repack_room)
     : destroyed_(std::make_shared<bool>(false)),
       io_context_(io_context),
       delegate_(delegate),
       database_(file.string()),
       size_limit_retry_interval_(size_limit_retry_interval),
+      repack_room_(std::move(repack_room)),
       results_(io_context) {
     worker_ = std::thread(&event_database_t::worker_loop, this);
 }
@@ -313,9 +315,7 @@ void event_database_t::worker_loop() {
             case task_queue_t::next_t::before_insert:
                 // Only inserts make the file grow: the limit must be in force before the next
                 // one, which waits at the head of its queue meanwhile.
-                task.run = [this, bytes = *pending_size_limit_] {
-                    do_set_max_event_store_size(bytes);
-                };
+                task.run = [this] { retry_size_limit(); };
                 break;
             case task_queue_t::next_t::task:
                 break;
@@ -411,6 +411,18 @@ void event_database_t::do_set_max_event_store_size(unsigned long bytes) {
     if (database_.size_limit_pending()) {
         defer();
     }
+}
+
+void event_database_t::retry_size_limit() {
+    if (database_.repack_pending()) {
+        // The next look, whatever this one finds or throws.
+        size_limit_retry_at_ = std::chrono::steady_clock::now() + size_limit_retry_interval_;
+        // The deletions stand; without room the repack would only fill the disk and fail again.
+        if (!database_.repack_fits(repack_room_)) {
+            return;
+        }
+    }
+    do_set_max_event_store_size(*pending_size_limit_);
 }
 
 bool event_database_t::size_limit_retry_due() const {

@@ -18,6 +18,7 @@
 #include "event.pb.h"
 #include "event_report.pb.h"
 #include "store/queued_insert.h"
+#include "store/repack_room.h"
 #include "store/result_relay.h"
 #include "store/sqlite_database.h"
 #include "store/task_queue.h"
@@ -94,11 +95,14 @@ public:
     // then starts the worker. A failure to open leaves as the exception thrown; no thread exists
     // then. A size limit that could not be put in force (no disk space for the reduction or the
     // repack, say) is tried again before the first insert that comes `size_limit_retry_interval`
-    // or more after the failed attempt, until it is in force or another limit is set.
+    // or more after the failed attempt, until it is in force or another limit is set. When only
+    // the repack is missing, it is tried again only once `repack_room` (called on the worker)
+    // finds the room for it; until then each due retry costs just that look.
     event_database_t(boost::asio::io_context& io_context, delegate_t* delegate,
                      const boost::filesystem::path& file,
                      std::chrono::steady_clock::duration size_limit_retry_interval =
-                         default_size_limit_retry_interval);
+                         default_size_limit_retry_interval,
+                     room_probe_t repack_room = probe_room);
     ~event_database_t();
 
     event_database_t(const event_database_t&) = delete;
@@ -160,6 +164,8 @@ private:
     std::size_t refuse_all(std::list<task_t>& tasks);
 
     void do_set_max_event_store_size(unsigned long bytes);
+    // The pending limit again, before an insert; a repack waits for its room.
+    void retry_size_limit();
     // Whether a limit that is not in force yet is due to be tried again.
     bool size_limit_retry_due() const;
     // Applies `change` to every id in one transaction: all of them or none.
@@ -224,6 +230,7 @@ private:
     std::optional<unsigned long> pending_size_limit_;
     std::chrono::steady_clock::time_point size_limit_retry_at_;
     const std::chrono::steady_clock::duration size_limit_retry_interval_;
+    const room_probe_t repack_room_;
     result_relay_t results_;
 
     // Shared by the io thread and the worker; it takes its lock itself.

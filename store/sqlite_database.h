@@ -11,6 +11,7 @@
 #include <boost/core/noncopyable.hpp>
 #include <boost/optional.hpp>
 
+#include "store/repack_room.h"
 #include "store/sqlite_statement.h"
 
 namespace ov {
@@ -116,11 +117,18 @@ public:
     // Applies the configured maximum size in bytes; returns the ids of the events deleted to
     // get under it. A repack that fails (for lack of disk space, say) is logged as a Warning:
     // the deletions stand, the page limit is applied as far as the file allows, and the next
-    // call tries again.
+    // call tries again. Failing again for the same limit is logged at Debug only, until the limit
+    // is in force (an Info line then).
     event_ids_t set_size_limit(std::uint64_t bytes, deletion_observer_t* observer = nullptr);
     // Whether the last set_size_limit left its limit not in force: it failed, or the file could
     // not be repacked.
     bool size_limit_pending() const { return size_limit_pending_; }
+    // Whether the last set_size_limit made its deletions but could not repack the file.
+    bool repack_pending() const { return repack_pending_pages_ != 0; }
+    // Whether the file systems of the file and of SQLite's temporary directory have room now for
+    // what a pending repack writes (store/repack_room.h). A probe that fails counts as room, with
+    // a Debug line: the repack itself then tells.
+    bool repack_fits(const room_probe_t& probe);
     // After an insert failed with database_full_error_t and was rolled back: frees space by
     // deleting the oldest events and returns their ids: about a twentieth of the used pages, or
     // what the event needs when that is more. stored_bytes is what the event that did not fit
@@ -266,10 +274,13 @@ private:
     std::uint64_t page_size();
     std::uint64_t used_pages();
     std::uint64_t event_count();
+    // Once a limit is in force after its failure was written as a Warning, says so.
+    void log_limit_in_force(std::uint64_t pages);
     // Throws when the file system of the store has less than needed_bytes available.
     void check_free_disk_space(std::uint64_t needed_bytes);
-    // VACUUM; false, with a Warning, when it failed for a reason other than a damaged file.
-    bool repack();
+    // VACUUM; false, logged at `failure_level`, when it failed for a reason other than a damaged
+    // file.
+    bool repack(int failure_level);
     // reduce_size; with keep_last_event, the last remaining event is never deleted.
     event_ids_t reduce_used_pages(std::uint64_t target, bool keep_last_event,
                                   deletion_observer_t* observer);
@@ -286,6 +297,11 @@ private:
     // The page limit SQLite answered with the last time one was assigned, 0 before.
     std::uint64_t page_limit_in_force_ = 0;
     bool size_limit_pending_ = false;
+    // The limit whose repack failed, 0 when none is pending.
+    std::uint64_t repack_pending_pages_ = 0;
+    // The limit whose failure to come into force was last written as a Warning, 0 once a limit
+    // is in force: a repack that keeps failing on a full disk warns once.
+    std::uint64_t warned_page_limit_ = 0;
     // Largest event (in estimated stored bytes) that check_event_fits takes; 0 until worked out
     // again for the limit in force. Read once per limit: two statements per insert would cost a
     // fifth of the intake rate of small events.

@@ -1,7 +1,4 @@
-#include <sys/statvfs.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -13,6 +10,7 @@
 #include "error.pb.h"
 #include "framework/error.h"
 #include "framework/log.h"
+#include "store/repack_room.h"
 #include "store/size_limit_error.h"
 #include "store/sqlite_database.h"
 #include "store/sqlite_error.h"
@@ -95,11 +93,17 @@ sqlite_database_t::event_ids_t sqlite_database_t::set_size_limit(std::uint64_t b
     }
     if (pages == page_limit_) {
         size_limit_pending_ = false;
+        repack_pending_pages_ = 0;
+        log_limit_in_force(pages);
         return {};
     }
     // Until the limit is found in force below, whatever ends this call.
     size_limit_pending_ = true;
+    repack_pending_pages_ = 0;
     event_size_cap_ = 0;
+    // A limit that keeps failing is retried on every revision and whenever space seems back:
+    // the operator needs to hear of it once, not with each attempt.
+    const int failure_level = pages == warned_page_limit_ ? cf_log_debug : cf_log_warning;
 
     std::uint64_t page_count = 0;
     {
@@ -117,7 +121,10 @@ sqlite_database_t::event_ids_t sqlite_database_t::set_size_limit(std::uint64_t b
             observer->before_repack();
         }
         CF_LOG_TO(log_database, cf_log_debug, "Repack database file");
-        repacked = repack();
+        repacked = repack(failure_level);
+        if (!repacked) {
+            repack_pending_pages_ = pages;
+        }
     }
     std::uint64_t in_force = 0;
     {
@@ -133,12 +140,46 @@ sqlite_database_t::event_ids_t sqlite_database_t::set_size_limit(std::uint64_t b
     if (repacked && in_force == pages) {
         page_limit_ = pages;
         size_limit_pending_ = false;
+        log_limit_in_force(pages);
     } else {
-        CF_LOG(cf_log_warning, "Incident database: Size limit of " + std::to_string(pages) +
-                                   " pages is in force as " + std::to_string(in_force) +
-                                   " pages until the file can be repacked");
+        CF_LOG(failure_level, "Incident database: Size limit of " + std::to_string(pages) +
+                                  " pages is in force as " + std::to_string(in_force) +
+                                  " pages until the file can be repacked");
+        warned_page_limit_ = pages;
     }
     return removed;
+}
+
+void sqlite_database_t::log_limit_in_force(std::uint64_t pages) {
+    if (warned_page_limit_ == 0) {
+        return;
+    }
+    warned_page_limit_ = 0;
+    CF_LOG(cf_log_info,
+           "Incident database: Size limit of " + std::to_string(pages) + " pages is in force");
+}
+
+bool sqlite_database_t::repack_fits(const room_probe_t& probe) {
+    if (repack_pending_pages_ == 0) {
+        return true;
+    }
+    const char* file = sqlite3_db_filename(connection_.handle(), "main");
+    if (file == nullptr || *file == '\0') {
+        return true;  // a temporary database has no file system of its own to check
+    }
+    const repack_room_t room = repack_room(used_pages(), repack_pending_pages_, page_size());
+    bool fits = true;
+    try {
+        fits = has_repack_room(file, sqlite_temp_directory(), room, probe);
+    } catch (const std::exception& e) {
+        CF_LOG_TO(log_database, cf_log_debug,
+                  std::string("Cannot tell the room for a repack: ") + cf_exception_text(e));
+        return true;
+    }
+    if (!fits) {
+        CF_LOG_TO(log_database, cf_log_debug, "Too little disk space to repack database file");
+    }
+    return fits;
 }
 
 void sqlite_database_t::check_event_fits(std::uint64_t stored_bytes) {
@@ -152,7 +193,7 @@ void sqlite_database_t::check_event_fits(std::uint64_t stored_bytes) {
     }
 }
 
-bool sqlite_database_t::repack() {
+bool sqlite_database_t::repack(int failure_level) {
     try {
         auto vacuum = statements_->vacuum->use();
         vacuum->execute();
@@ -164,10 +205,10 @@ bool sqlite_database_t::repack() {
         // deletions are final. They stand; the file keeps its free pages for later inserts.
         // A repack never grows the file: SQLITE_FULL that was not told for a full disk is not
         // the page limit either, and SQLite's own words say more than the limit's text.
-        CF_LOG(cf_log_warning, "Incident database: Cannot repack database file: " +
-                                   (dynamic_cast<const database_full_error_t*>(&e) != nullptr
-                                        ? connection_.error_message()
-                                        : std::string(cf_exception_text(e))));
+        CF_LOG(failure_level, "Incident database: Cannot repack database file: " +
+                                  (dynamic_cast<const database_full_error_t*>(&e) != nullptr
+                                       ? connection_.error_message()
+                                       : std::string(cf_exception_text(e))));
         return false;
     }
 }
@@ -177,13 +218,7 @@ void sqlite_database_t::check_free_disk_space(std::uint64_t needed_bytes) {
     if (file == nullptr || *file == '\0') {
         return;  // a temporary database has no file system of its own to check
     }
-    struct statvfs status {};
-    if (::statvfs(file, &status) != 0) {
-        throw boost::system::system_error(errno, boost::system::system_category(), "statvfs");
-    }
-    const std::uint64_t available =
-        static_cast<std::uint64_t>(status.f_bavail) * static_cast<std::uint64_t>(status.f_frsize);
-    if (available < needed_bytes) {
+    if (probe_room(file).available_bytes < needed_bytes) {
         throw boost::system::system_error(
             boost::system::errc::make_error_code(boost::system::errc::no_space_on_device),
             "insert_event");

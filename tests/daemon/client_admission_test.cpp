@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -34,7 +35,10 @@ class client_admission_test : public ::testing::Test {
 protected:
     unsigned slots = 2;
     bool open = true;
-    ty::client_admission_t admission{[this] { return slots; }, [this] { return open; }};
+    // Users kept out for the time being, as those over their share of the output are.
+    std::set<uid_t> kept_out;
+    ty::client_admission_t admission{[this] { return slots; },
+                                     [this](uid_t user) { return open && !kept_out.count(user); }};
     std::vector<std::string> admitted;
     waiter_t a{"a", admitted}, b{"b", admitted}, c{"c", admitted}, d{"d", admitted};
 };
@@ -145,6 +149,29 @@ TEST_F(client_turns_test, users_take_turns_and_each_users_waiters_keep_their_ord
     EXPECT_EQ(admission.waiting(), 0u);
     EXPECT_EQ(admission.users_waiting(), 0u);
     EXPECT_EQ(admission.in_store(), 1u);
+}
+
+// One user over its share of the output keeps no other user's requests out: its connections
+// keep their places, the others go in past them, and it goes on where it was once let in again.
+TEST_F(client_turns_test, a_user_kept_out_keeps_its_places_and_holds_up_nobody) {
+    ASSERT_TRUE(admission.enter(a));
+    kept_out.insert(1);
+    for (waiter_t* w : {&waiter(1, "1a"), &waiter(1, "1b"), &waiter(2, "2a")})
+        EXPECT_FALSE(admission.enter(*w));
+    leave(1);
+    EXPECT_EQ(admitted, (std::vector<std::string>{"2a"}));
+    // A free place goes to a newcomer at once while only the kept-out user waits.
+    leave(1);
+    EXPECT_TRUE(admission.enter(waiter(3, "3a")));
+    EXPECT_FALSE(admission.enter(waiter(1, "1c"))) << "behind its user's own waiters";
+    EXPECT_EQ(admission.waiting(), 3u);
+
+    kept_out.clear();
+    admission.admit();
+    EXPECT_EQ(admitted.size(), 1u) << "no free place yet";
+    leave(3);
+    EXPECT_EQ(admitted, (std::vector<std::string>{"2a", "1a", "1b", "1c"}));
+    EXPECT_EQ(admission.users_waiting(), 0u);
 }
 
 TEST_F(client_turns_test, a_withdrawn_waiter_leaves_its_users_order_and_the_last_its_turn) {

@@ -533,14 +533,14 @@ TEST_F(client_tie_test, client_that_stops_reading_is_closed_and_readers_go_on) {
     };
     // Under the budget a client that takes nothing for longer than the stall time stays.
     send_until(budget / 2);
-    std::this_thread::sleep_for(ty::connection_limits_t::output_stall + 1s);
+    std::this_thread::sleep_for(ty::connection_limits_t::output_grace + 1s);
     EXPECT_TRUE(log().starting_with(closed_prefix).empty());
     // Over it, it goes, whether or not more is sent to it.
     send_until(budget + event_size);
     ASSERT_TRUE(wait_until([&] { return !log().starting_with(closed_prefix).empty(); }, 10s));
     EXPECT_EQ(log().starting_with(closed_prefix).size(), 1u);
     EXPECT_EQ(log().starting_with(closed_prefix)[0].level, cf_log_warning);
-    EXPECT_NE(log().starting_with(closed_prefix)[0].text.find("has taken none for"),
+    EXPECT_NE(log().starting_with(closed_prefix)[0].text.find("took 0 bytes in"),
               std::string::npos);
     EXPECT_TRUE(test::wait_closed(stuck->fd()));
 
@@ -578,6 +578,40 @@ TEST_F(client_tie_test, one_request_of_a_connection_waits_in_the_store_at_a_time
     EXPECT_EQ(second.serial(), 2u);
     EXPECT_EQ(second.event_ids_size(), 2) << "the removal came after the first load";
     EXPECT_EQ(log().starting_with(arrows).size(), 4u);
+}
+
+// A request that lacks a field is refused when it arrives, not once a place in the store's queue
+// would have been its turn: behind its own request, and behind other connections' requests.
+TEST_F(client_tie_test, a_request_missing_a_field_is_refused_without_waiting_for_a_place) {
+    store_small_events(1);
+    test::file_lock_t lock(dir_ / "store/events.db");
+    on_loop([&] { store().insert_event(test::incident_mail_event(), nullptr); });
+    ASSERT_TRUE(lock.wait_for_writer());
+    ty::ClientMessage no_serial = load_ids_request(0);
+    no_serial.clear_serial();
+    std::vector<std::unique_ptr<test::unix_client_t>> holders;
+    for (const bool own_request_first : {true, false}) {
+        SCOPED_TRACE(own_request_first ? "behind its own request" : "behind other connections'");
+        std::string name;
+        auto client = connect_client(&name);
+        if (own_request_first) {
+            write_frame(client->fd(), load_ids_request(2));
+            ASSERT_TRUE(log().wait_for(cf_log_debug, name + ": --> LOAD_EVENT_IDS_REQUEST"));
+        } else {
+            // Every place taken by requests stuck behind the held insert.
+            while (holders.size() < ty::connection_limits_t::max_client_store_requests) {
+                holders.push_back(connect_client());
+                write_frame(holders.back()->fd(), load_ids_request(1));
+            }
+        }
+        write_frame(client->fd(), no_serial);
+        EXPECT_TRUE(test::wait_closed(client->fd(), 5s)) << "closed while the store is held";
+        EXPECT_TRUE(log().wait_for(
+            cf_log_warning, name + ": LOAD_EVENT_IDS_REQUEST: Invalid argument [ov.Error:60]"));
+    }
+    lock.release();
+    for (const auto& holder : holders)
+        EXPECT_EQ(read_reply(*holder).serial(), 1u);
 }
 
 // The store runs its queue in order, so the requests of all connections together are let in a
@@ -723,7 +757,7 @@ TEST_F(client_tie_test, over_the_output_budget_requests_wait_until_the_silent_ho
     const auto closed = log().starting_with(silent_name + ": Closed: ");
     ASSERT_EQ(closed.size(), 1u);
     EXPECT_EQ(closed[0].level, cf_log_warning);
-    EXPECT_NE(closed[0].text.find("has taken none for"), std::string::npos) << closed[0].text;
+    EXPECT_NE(closed[0].text.find("took 0 bytes in"), std::string::npos) << closed[0].text;
     EXPECT_TRUE(test::wait_closed(silent->fd()));
 }
 

@@ -76,6 +76,43 @@ TEST_F(postd_tie_test, names_count_up_separately_from_clients_and_are_never_reus
     EXPECT_EQ(tenth, "PostD 0xa");
 }
 
+// A connection that ends inside a frame loses that event: it says so, with what had arrived.
+TEST_F(postd_tie_test, an_end_inside_a_frame_is_a_warning_with_what_arrived) {
+    const std::string whole =
+        test::frame(postd_notification(test::incident_mail_event(7, 1000)).SerializeAsString());
+    struct case_t {
+        const char* what;
+        std::string bytes;
+        std::string warning;  // after the name; empty for none
+    };
+    const std::string size = std::to_string(whole.size());
+    const case_t cases[] = {
+        {"a whole frame", whole, ""},
+        {"two bytes of a header", whole + whole.substr(0, 2),
+         "Ended inside a frame header: 2 of its 4 bytes arrived; an event is lost"},
+        {"half a frame", whole.substr(0, whole.size() / 2),
+         "Ended inside a frame: " + std::to_string(whole.size() / 2) + " of its " + size +
+             " bytes arrived; its event is lost"},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string name;
+        auto postd = connect_postd(&name);
+        test::write_all(postd->fd(), c.bytes.data(), c.bytes.size());
+        postd->close();
+        ASSERT_TRUE(log().wait_for(cf_log_debug, name + ": Destroyed"));
+        const auto warnings = log().starting_with(name + ": Ended inside");
+        if (c.warning.empty()) {
+            EXPECT_TRUE(warnings.empty());
+        } else {
+            ASSERT_EQ(warnings.size(), 1u);
+            EXPECT_EQ(warnings[0].level, cf_log_warning);
+            EXPECT_EQ(warnings[0].text, name + ": " + c.warning);
+        }
+        EXPECT_TRUE(log().contains(cf_log_debug, name + ": Disconnected"));
+    }
+}
+
 TEST_F(postd_tie_test, event_reaches_each_subscriber_once_and_postd_hears_nothing) {
     auto twice = connect_client();
     auto once = connect_client();
@@ -416,14 +453,12 @@ TEST_F(postd_tie_test, a_stalled_frame_does_not_hold_up_the_others) {
         EXPECT_TRUE(wait_until([&] { return log().count(cf_log_debug, arrow) == burst_size; }, 60s))
             << log().count(cf_log_debug, arrow) << " of " << burst_size << " handed over";
         const auto took = std::chrono::steady_clock::now() - waiting;
-        const std::string warning = stalled_name +
-                                    ": Closed: its frame took no bytes for 10 s while other "
-                                    "connections waited for memory";
+        const std::string warning = stalled_name + ": Closed: its unfinished frame took 0 bytes";
         if (goes_away) {
-            EXPECT_FALSE(log().contains(cf_log_warning, warning));
-            EXPECT_LT(took, ty::connection_limits_t::max_growth_stall);
+            EXPECT_TRUE(log().starting_with(warning).empty());
+            EXPECT_LT(took, ty::connection_limits_t::frame_grace);
         } else {
-            EXPECT_TRUE(log().contains(cf_log_warning, warning));
+            EXPECT_FALSE(log().starting_with(warning).empty());
             EXPECT_TRUE(test::wait_closed(stalled->fd()));
         }
         EXPECT_TRUE(log().wait_for(cf_log_debug, stalled_name + ": Destroyed"));

@@ -250,7 +250,7 @@ TEST_F(fault_hostile_clients_test, silent_clients_of_large_loads_share_one_outpu
     }
     // Long enough for the budget to fill and for the first silent clients to be closed.
     EXPECT_TRUE(keeld_.process().wait_for_log(
-        "bytes of replies and notifications wait for a client that has taken none for", 60s))
+        "bytes of replies and notifications wait for a client that took 0 bytes in", 60s))
         << keeld_.process().log();
     std::this_thread::sleep_for(5s);
     EXPECT_TRUE(keeld_.process().running()) << keeld_.process().log();

@@ -1,8 +1,16 @@
-// PostD connections that stop in the middle of a large frame, on a socket every local user may
-// open: the daemon must not let them halt the intake of the real PostD, whether they stay open
-// or go away.
+// PostD connections that stop in the middle of a large frame, or go on with it a byte now and
+// then, on a socket every local user may open: the daemon must not let them halt the intake of
+// the real PostD, whether they stay open or go away, and must not take an honest slow frame for
+// one of them.
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -16,13 +24,15 @@
 #include "support/postd_peer.h"
 #include "support/postd_writer.h"
 #include "support/sqlite_probe.h"
+#include "support/user_process.h"
 #include "support/watched_daemon.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-const std::string stall_warning = "Closed: its frame took no bytes for 10 s";
+const std::string stall_warning = "Closed: its unfinished frame took 0 bytes";
+const std::string frame_warning = "Closed: its unfinished frame took";
 
 class fault_stalled_frame_test : public ::testing::Test {
 protected:
@@ -87,6 +97,152 @@ TEST_F(fault_stalled_frame_test, stalled_frames_that_go_away_let_the_intake_go_o
     EXPECT_EQ(test::count_of(log(), stall_warning), 0u) << log();
     EXPECT_LT(took, 30.0);
     EXPECT_TRUE(watched_.keeld.process().running());
+}
+
+// A frame that announces nearly the largest size and stops after 33 MiB: the daemon's read
+// buffer for it has grown to the frame's whole size by then, all the memory the PostD intake of
+// one user may hold.
+std::string trickled_frame_start() {
+    const std::uint32_t length = (64u << 20) - 100;
+    std::string start(reinterpret_cast<const char*>(&length), sizeof length);
+    start.append(33u << 20, 't');
+    return start;
+}
+
+// Sends `piece` bytes of the frame above every `pause` until the daemon closes the connection or
+// `stop` is set.
+void trickle_after_start(int fd, std::size_t piece, std::chrono::milliseconds pause,
+                         const std::atomic<bool>& stop) {
+    const std::string bytes(piece, 't');
+    while (!stop) {
+        for (auto slept = 0ms; slept < pause && !stop; slept += 50ms)
+            std::this_thread::sleep_for(50ms);
+        if (::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) < 0 && errno != EINTR)
+            return;
+    }
+}
+
+// A PostD connection of the test's own user that trickles as above from a thread of its own.
+class trickler_t {
+public:
+    trickler_t(const std::string& socket_path, std::size_t piece, std::chrono::milliseconds pause)
+        : connection_(socket_path), thread_([this, piece, pause] {
+              const std::string start = trickled_frame_start();
+              test::write_all(connection_.fd(), start.data(), start.size());
+              trickle_after_start(connection_.fd(), piece, pause, stop_);
+          }) {}
+    ~trickler_t() {
+        stop_ = true;
+        ::shutdown(connection_.fd(), SHUT_RDWR);
+        thread_.join();
+    }
+    trickler_t(const trickler_t&) = delete;
+    trickler_t& operator=(const trickler_t&) = delete;
+
+    int fd() const { return connection_.fd(); }
+
+private:
+    test::unix_client_t connection_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+std::size_t count_of_frame_warnings(test::watched_daemon_t& watched) {
+    return test::count_of(watched.keeld.process().log(), frame_warning);
+}
+
+// A frame that goes on a byte now and then is as stuck as one that stops: the real PostD's
+// burst, held for memory that the frame holds, waits for it a bounded time only. Before, it
+// waited for good while the frame kept trickling.
+TEST(fault_trickled_frame_test, a_trickling_frame_holds_up_the_intake_for_a_bounded_time) {
+    struct case_t {
+        const char* what;
+        std::size_t piece;
+        std::chrono::milliseconds pause;
+    };
+    const case_t cases[] = {{"a byte every 2 s", 1, 2000ms}, {"1 KiB every second", 1024, 1000ms}};
+    const std::uint64_t events = 2000;
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::watched_daemon_t watched;
+        trickler_t trickler(watched.layout.postd_socket, c.piece, c.pause);
+        // The frame's 33 MiB are in before the burst starts.
+        std::this_thread::sleep_for(1s);
+        const auto start = std::chrono::steady_clock::now();
+        test::postd_writer_t writer(watched.layout.postd_socket, 0, events);
+        EXPECT_TRUE(
+            watched.client.read_until([&] { return watched.client.added().size() == events; }, 90s))
+            << watched.client.added().size() << " of " << events << " announced";
+        const double took = test::seconds_since(start);
+        std::cout << c.what << ": " << watched.client.added().size() << " of " << events
+                  << " announced after " << took << " s\n";
+        // The frame's grace of 10 s, or 20 s at most for one that keeps a good pace; then the
+        // burst.
+        EXPECT_LT(took, 30.0);
+        EXPECT_EQ(count_of_frame_warnings(watched), 1u) << watched.keeld.process().log();
+        EXPECT_TRUE(test::wait_closed(trickler.fd(), 5s)) << "closed by the daemon";
+        EXPECT_TRUE(watched.keeld.process().running());
+    }
+}
+
+// The frame rule judges progress: a large frame written at an ordinary pace, with a burst held
+// behind it for memory, is received whole and stored.
+TEST(fault_trickled_frame_test, a_slow_honest_frame_beside_a_held_burst_is_not_closed) {
+    // Room in the store for an event of 60 MiB.
+    test::watched_daemon_t watched(std::uint64_t{1} << 30);
+    ty::MailEvent large = test::numbered_mail_event(100000);
+    large.set_incident_text(std::string(60u << 20, 'h'));
+    const std::string frame = test::postd_frame(large);
+    test::unix_client_t honest(watched.layout.postd_socket);
+    std::atomic<bool> written{false};
+    std::thread sender([&] {
+        // About 5 MB a second.
+        const std::size_t piece = 256u << 10;
+        for (std::size_t sent = 0; sent < frame.size(); sent += piece) {
+            test::write_all(honest.fd(), frame.data() + sent, std::min(piece, frame.size() - sent));
+            std::this_thread::sleep_for(50ms);
+        }
+        written = true;
+    });
+    std::this_thread::sleep_for(1s);
+    const std::uint64_t events = 2000;
+    test::postd_writer_t writer(watched.layout.postd_socket, 0, events);
+    const bool all = watched.client.read_until(
+        [&] { return watched.client.added().size() == events + 1; }, 120s);
+    if (!all)
+        ::shutdown(honest.fd(), SHUT_RDWR);  // ends a write the daemon no longer takes
+    sender.join();
+    EXPECT_TRUE(all) << watched.client.added().size() << " of " << events + 1 << " announced";
+    EXPECT_TRUE(written);
+    EXPECT_EQ(watched.client.added().count(0), 0u) << "ids start at 1";
+    EXPECT_EQ(count_of_frame_warnings(watched), 0u) << watched.keeld.process().log();
+}
+
+// Memory held by one local user's frame holds back that user's connections only: the real
+// PostD, another user, is never held for it, and the trickling frame is left alone.
+TEST(fault_trickled_frame_test, another_users_trickling_frame_holds_up_nothing) {
+    if (::getuid() != 0)
+        GTEST_SKIP() << "making a connection as another local user takes root";
+    test::watched_daemon_t watched;
+    // The other user reaches the socket.
+    ASSERT_EQ(::chmod(watched.root.path().c_str(), 0711), 0);
+    std::atomic<bool> stop{false};
+    test::user_process_t other(65534, [&](test::user_process_t::connections_t& connections) {
+        connections.push_back(std::make_unique<test::unix_client_t>(watched.layout.postd_socket));
+        const int fd = connections.back()->fd();
+        const std::string start = trickled_frame_start();
+        test::write_all(fd, start.data(), start.size());
+        // Goes on until the process is released.
+        std::thread([fd, &stop] { trickle_after_start(fd, 1, 2000ms, stop); }).detach();
+        return 1;
+    });
+    ASSERT_EQ(other.report(), 1);
+    const std::uint64_t events = 2000;
+    test::postd_writer_t writer(watched.layout.postd_socket, 0, events);
+    EXPECT_TRUE(
+        watched.client.read_until([&] { return watched.client.added().size() == events; }, 60s))
+        << watched.client.added().size() << " of " << events << " announced";
+    EXPECT_EQ(count_of_frame_warnings(watched), 0u) << watched.keeld.process().log();
 }
 
 }  // namespace

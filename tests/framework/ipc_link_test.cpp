@@ -612,26 +612,24 @@ TEST_F(ipc_link_test, shared_frames_go_out_in_call_order_between_own_messages) {
     EXPECT_EQ(shared.use_count(), 1) << "written frames are let go";
 }
 
-TEST_F(ipc_link_test, output_counts_queued_and_in_flight_bytes_and_its_stall) {
+TEST_F(ipc_link_test, output_counts_queued_in_flight_and_written_bytes) {
     const ov::Error large = message_of_size(4 << 20);
+    const std::uint64_t frame = 4 + (4 << 20);
     link_->async_send_message(large);
     link_->async_send_message(large);
     run_ready();
     // The peer reads nothing: the socket took a part of the first frame at most.
-    EXPECT_EQ(link_->pending_output(), 4u + (4 << 20));
+    EXPECT_EQ(link_->pending_output(), frame);
     EXPECT_GT(link_->in_flight_output(), 0u);
     EXPECT_EQ(link_->output_size(), link_->pending_output() + link_->in_flight_output());
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    const auto now = cf_ipc_link_t::clock_type::now();
-    EXPECT_GE(link_->output_stalled_for(now), std::chrono::milliseconds(100));
+    EXPECT_EQ(link_->output_written() + link_->output_size(), 2 * frame);
 
     read_peer(1 << 20);
-    EXPECT_LT(link_->output_stalled_for(cf_ipc_link_t::clock_type::now()),
-              std::chrono::milliseconds(100));
-    read_peer(2 * (4 + (4 << 20)) - (1 << 20));
+    run_until([&] { return link_->output_written() >= (1 << 20); });
+    EXPECT_EQ(link_->output_written() + link_->output_size(), 2 * frame);
+    read_peer(2 * frame - (1 << 20));
     run_until([&] { return link_->output_size() == 0; });
-    EXPECT_EQ(link_->output_stalled_for(cf_ipc_link_t::clock_type::now()),
-              cf_ipc_link_t::clock_type::duration::zero());
+    EXPECT_EQ(link_->output_written(), 2 * frame);
 }
 
 TEST_F(ipc_link_test, input_budget_takes_the_link_holding_the_most) {
@@ -673,7 +671,9 @@ TEST_F(ipc_link_test, input_budget_takes_the_link_holding_the_most) {
     run_ready();
 }
 
-TEST(ipc_link_input_budget_test, over_the_cap_the_largest_member_is_taken_out) {
+// Members 0 and 1 belong to one user, 2 and 3 to another: over the cap the user holding the
+// most loses its largest member, even when another user's member is larger.
+TEST(ipc_link_input_budget_test, over_the_cap_the_group_holding_the_most_loses_its_largest) {
     struct member_t : cf_input_budget_t::member_t {
         std::vector<std::uint64_t> reports;
         void input_budget_exceeded(std::uint64_t held, std::uint64_t) override {
@@ -686,26 +686,31 @@ TEST(ipc_link_input_budget_test, over_the_cap_the_largest_member_is_taken_out) {
         int expected_victim;  // -1: none
         std::uint64_t total_after;
     };
+    const cf_input_budget_t::group_t group_of[] = {7, 7, 9, 9};
     const step_t steps[] = {
-        {0, 60, -1, 60}, {1, 30, -1, 90}, {2, 10, -1, 100},  // at the cap is fine
-        {1, 35, 0, 45},                                      // the largest goes, not the caller
-        {2, 0, -1, 35},                                      // 0 bytes: no longer counted
-        {2, 150, 2, 35},                                     // the caller itself may go
+        {0, 45, -1, 45}, {2, 30, -1, 75}, {3, 25, -1, 100},  // at the cap is fine
+        {1, 5, 2, 75},    // 9 holds 55 of 105: its largest goes, not member 0, nor the caller
+        {1, 0, -1, 70},   // 0 bytes: no longer counted
+        {0, 100, 0, 25},  // the caller itself may go
     };
     cf_input_budget_t budget(100);
-    member_t members[3];
+    member_t members[4];
     for (const step_t& step : steps) {
         SCOPED_TRACE(::testing::Message() << "member " << step.member << " -> " << step.bytes);
-        std::size_t reports_before[3];
-        for (int i = 0; i < 3; ++i)
+        std::size_t reports_before[4];
+        for (int i = 0; i < 4; ++i)
             reports_before[i] = members[i].reports.size();
-        budget.set_held(members[step.member], step.bytes);
-        for (int i = 0; i < 3; ++i)
+        budget.set_held(members[step.member], step.bytes, group_of[step.member]);
+        for (int i = 0; i < 4; ++i)
             EXPECT_EQ(members[i].reports.size(), reports_before[i] + (i == step.expected_victim));
         EXPECT_EQ(budget.total(), step.total_after);
+        EXPECT_EQ(budget.total_of(7) + budget.total_of(9), budget.total());
     }
-    budget.remove(members[1]);
+    EXPECT_EQ(budget.members_of(9), 1u);
+    EXPECT_EQ(budget.members_of(7), 0u);
+    budget.remove(members[3]);
     EXPECT_EQ(budget.total(), 0u);
+    EXPECT_EQ(budget.members(), 0u);
 }
 
 TEST(ipc_link_output_queue_test, partial_writes_walk_own_and_shared_bytes_in_order) {

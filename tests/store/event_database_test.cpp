@@ -1,6 +1,9 @@
 #include "store/event_database.h"
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <thread>
@@ -8,12 +11,14 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <boost/filesystem/operations.hpp>
 
 #include "framework/error.h"
 #include "store/event_shape.h"
 #include "store/size_limit_error.h"
 #include "support/event_ids.h"
 #include "support/event_store_support.h"
+#include "support/faulty_vfs.h"
 #include "support/mail_events.h"
 #include "support/recording_log.h"
 #include "support/sqlite_probe.h"
@@ -340,6 +345,90 @@ TEST_F(event_database_test, an_event_over_a_quarter_of_the_size_limit_is_refused
         journal_.clear();
         delegate_.errors.clear();
     }
+}
+
+// The room a repack finds, as the test sets it; counts how often it is asked (on the worker).
+struct fake_room_t {
+    std::atomic<bool> enough{false};
+    std::atomic<int> asked{0};
+
+    ty::store::room_probe_t probe() {
+        return [this](const std::string&) {
+            ++asked;
+            ty::store::file_system_room_t room;
+            room.device = 1;
+            room.available_bytes = enough ? std::uint64_t{1} << 50 : 0;
+            return room;
+        };
+    }
+};
+
+// A repack that failed on a full disk is tried again only once there is room for it, however
+// much mail comes meanwhile, and its failure is a Warning once. Once the disk has room again it
+// is done once, and the limit stands.
+TEST_F(event_database_test, a_repack_that_found_no_room_waits_for_room_and_warns_once) {
+    using namespace std::chrono_literals;
+    test::faulty_vfs_t vfs;
+    test::small_page_file_of_mails(file_);
+    fake_room_t room;
+    const auto retry_interval = 10ms;
+    // Declared after the file system layer it uses, so that it goes first.
+    auto front =
+        std::make_unique<event_database_t>(io_, &delegate_, file_, retry_interval, room.probe());
+    const std::uintmax_t limit_bytes = 12800 * 512;
+    const auto attempts = [this] {
+        return log_->count(cf_log_debug, "Incident database: Repack database file");
+    };
+    const auto warnings = [this] { return log_->texts(cf_log_warning); };
+    std::uint64_t next_mail = 100000;
+    // Mail that comes when a retry is due, `intervals` times.
+    const auto mail_after_the_interval = [&](int intervals, int mails) {
+        for (int i = 0; i < intervals; ++i) {
+            std::this_thread::sleep_for(2 * retry_interval);
+            test::store_mails(io_, *front, mails, next_mail);
+            next_mail += mails;
+        }
+    };
+
+    // The copy finds the disk full.
+    vfs.fail(test::faulty_vfs_t::write, SQLITE_OPEN_TEMP_DB, SQLITE_FULL, ENOSPC);
+    log_->clear();
+    front->set_max_event_store_size(0);
+    ASSERT_TRUE(test::run_until(io_, [&] { return warnings().size() == 2; }));
+    mail_after_the_interval(20, 3);
+    EXPECT_GE(room.asked, 20) << "the retry was not due while mail flowed";
+    EXPECT_EQ(attempts(), 1);
+    EXPECT_EQ(vfs.failures(), 1);
+    EXPECT_GT(boost::filesystem::file_size(file_), limit_bytes);
+
+    // The disk seems to have room, but the copy fails all the same: one more attempt, at Debug.
+    room.enough = true;
+    mail_after_the_interval(1, 1);
+    EXPECT_EQ(attempts(), 2);
+    EXPECT_EQ(vfs.failures(), 2);
+    EXPECT_EQ(log_->starting_with("Incident database: Cannot repack database file: ").size(), 2u);
+
+    vfs.heal();
+    mail_after_the_interval(1, 1);
+    EXPECT_EQ(attempts(), 3);
+    EXPECT_LE(boost::filesystem::file_size(file_), limit_bytes);
+    EXPECT_TRUE(
+        log_->contains(cf_log_info, "Incident database: Size limit of 12800 pages is in force"));
+    // In force: nothing is pending any more.
+    const int asked = room.asked;
+    mail_after_the_interval(5, 3);
+    EXPECT_EQ(room.asked, asked);
+    EXPECT_EQ(attempts(), 3);
+
+    const auto warned = warnings();
+    ASSERT_EQ(warned.size(), 2u);
+    EXPECT_EQ(warned[0],
+              "Incident database: Cannot repack database file: Cannot execute statement: No space "
+              "left on device");
+    EXPECT_EQ(warned[1].rfind("Incident database: Size limit of 12800 pages is in force as ", 0),
+              0u)
+        << warned[1];
+    EXPECT_TRUE(delegate_.errors.empty());
 }
 
 // Events handed over for storing are stored before the worker stops; everything else queued is

@@ -57,20 +57,7 @@ std::string quoted(const fs::path& path) {
     return text.str();
 }
 
-// A store file of small pages holding `count` mails of about `bytes` each, more than the
-// smallest size limit lets stay; returns their ids, oldest first.
-std::vector<std::uint64_t> small_page_file_of_mails(const fs::path& file, int count = 6000,
-                                                    std::size_t bytes = 1200) {
-    test::create_small_page_file(file);
-    ty::store::sqlite_database_t db(file.string());
-    db.update_statement("PRAGMA synchronous = OFF;")->execute();
-    db.begin_transaction();
-    std::vector<std::uint64_t> stored;
-    for (int i = 0; i < count; ++i)
-        stored.push_back(db.insert_mail_event(test::padded_mail_event(i, bytes)).event_id());
-    db.commit_transaction();
-    return stored;
-}
+using test::small_page_file_of_mails;
 
 class event_store_test : public ::testing::Test {
 protected:

@@ -1,21 +1,26 @@
 #pragma once
 
 // Helpers for tests of the event database front and the event store: running the io_context
-// until something happened, storing mails one by one, and the termination records they store. Store
-// files are looked at from outside with support/sqlite_probe.h.
+// until something happened, storing mails one by one, a store file of small pages already over
+// the smallest size limit, and the termination records they store. Store files are looked at
+// from outside with support/sqlite_probe.h.
 
 #include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/filesystem/path.hpp>
 
 #include "event.pb.h"
 #include "framework/error.h"
+#include "store/sqlite_database.h"
 #include "support/mail_events.h"
+#include "support/sqlite_probe.h"
 
 namespace test {
 
@@ -55,6 +60,22 @@ void store_mails(boost::asio::io_context& io_context, Store& store, int count,
                            });
         ASSERT_TRUE(run_until(io_context, [&] { return done; }));
     }
+}
+
+// A store file of small pages holding `count` mails of about `bytes` each, more than the
+// smallest size limit lets stay; returns their ids, oldest first.
+inline std::vector<std::uint64_t> small_page_file_of_mails(const boost::filesystem::path& file,
+                                                           int count = 6000,
+                                                           std::size_t bytes = 1200) {
+    create_small_page_file(file);
+    ty::store::sqlite_database_t db(file.string());
+    db.update_statement("PRAGMA synchronous = OFF;")->execute();
+    db.begin_transaction();
+    std::vector<std::uint64_t> stored;
+    for (int i = 0; i < count; ++i)
+        stored.push_back(db.insert_mail_event(padded_mail_event(i, bytes)).event_id());
+    db.commit_transaction();
+    return stored;
 }
 
 inline ty::UnexpectedAppTermination make_termination(std::uint64_t timestamp) {

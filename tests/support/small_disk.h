@@ -7,9 +7,12 @@
 
 #include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -57,6 +60,30 @@ public:
         }
         ::close(fd);
         return filler;
+    }
+
+    // Grows or shrinks the filler that fill() returned until `bytes` (rounded up to whole
+    // blocks) are left free.
+    void leave_free(const std::string& filler, std::uint64_t bytes) const {
+        struct statvfs room {};
+        struct stat status {};
+        if (::statvfs(path_.c_str(), &room) != 0 || ::stat(filler.c_str(), &status) != 0)
+            throw std::runtime_error("cannot measure the small disk");
+        const std::uint64_t block = room.f_frsize;
+        const auto whole_blocks = [block](std::uint64_t size) {
+            return (size + block - 1) / block * block;
+        };
+        const std::uint64_t taken =
+            whole_blocks(static_cast<std::uint64_t>(status.st_size)) + room.f_bavail * block;
+        const std::uint64_t left = whole_blocks(bytes);
+        const off_t size = static_cast<off_t>(taken > left ? taken - left : 0);
+        const int fd = ::open(filler.c_str(), O_WRONLY);
+        if (fd < 0)
+            throw std::runtime_error("cannot open the filler file");
+        const bool resized = ::ftruncate(fd, size) == 0 && ::posix_fallocate(fd, 0, size) == 0;
+        ::close(fd);
+        if (!resized)
+            throw std::runtime_error("cannot resize the filler file");
     }
 
 private:
