@@ -46,7 +46,10 @@ std::string server_text(const boost::filesystem::path& path, const std::string& 
 
 // The admission of a listener made without one, and the descriptors it counts.
 struct acceptor_t::own_admission_t {
-    own_admission_t() : admission(descriptors, connection_limits_t::reserved_descriptors) {}
+    own_admission_t()
+        : admission(descriptors, connection_limits_t::reserved_descriptors,
+                    connection_limits_t::max_socket_connections,
+                    connection_limits_t::root_connections) {}
 
     descriptor_reserve_t descriptors;
     socket_admission_t admission;
@@ -218,7 +221,7 @@ void acceptor_t::admit(const std::shared_ptr<accepted_t>& accepted) {
     }
     auto ticket = admission_->admit(user);
     if (!ticket) {
-        refused(user);
+        refused(user, admission_->refusal(user));
         return;
     }
     accepted->ticket.emplace(std::move(*ticket));
@@ -226,18 +229,33 @@ void acceptor_t::admit(const std::shared_ptr<accepted_t>& accepted) {
     handler_(std::shared_ptr<socket_t>(accepted, &accepted->socket));
 }
 
-void acceptor_t::refused(uid_t uid) {
-    if (summarising_refusals_) {
-        ++refusals_;
+void acceptor_t::refused(uid_t uid, socket_admission_t::refusal_t cause) {
+    const bool for_share = cause == socket_admission_t::refusal_t::user_share;
+    refusals_t& refusals = for_share  ? share_refusals_
+                           : uid == 0 ? root_cap_refusals_
+                                      : cap_refusals_;
+    if (refusals.summarising) {
+        ++refusals.count;
         return;
     }
-    CF_LOG(cf_log_warning,
-           server_text(path_, ": user " + std::to_string(uid) + " holds " +
-                                  std::to_string(admission_->connections_of(uid)) +
-                                  " connections, its share; further connections of users over "
-                                  "their share are closed at once"));
-    summarising_refusals_ = true;
-    summarise_refusals();
+    refusals.summarising = true;
+    if (for_share) {
+        CF_LOG(cf_log_warning,
+               server_text(path_, ": user " + std::to_string(uid) + " holds " +
+                                      std::to_string(admission_->connections_of(uid)) +
+                                      " connections, its share; further connections of users "
+                                      "over their share are closed at once"));
+    } else {
+        CF_LOG(cf_log_warning,
+               server_text(path_, ": " + std::to_string(admission_->connections()) +
+                                      " connections, its cap" +
+                                      (uid != 0 ? " for users other than root" : "") +
+                                      "; further connections over it are closed at once"));
+    }
+    if (!summarising_refusals_) {
+        summarising_refusals_ = true;
+        summarise_refusals();
+    }
 }
 
 void acceptor_t::summarise_refusals() {
@@ -248,16 +266,26 @@ void acceptor_t::summarise_refusals() {
             return;
         if (wait_ec)
             throw boost::system::system_error(wait_ec, "Server: refusal summary");
-        if (self->refusals_ == 0) {
-            self->summarising_refusals_ = false;
-            return;
-        }
-        CF_LOG(cf_log_warning,
-               server_text(self->path_, ": " + std::to_string(self->refusals_) +
-                                            " more connections of users over their share "
-                                            "closed at once"));
-        self->refusals_ = 0;
-        self->summarise_refusals();
+        const auto summarise = [&self](refusals_t& refusals, const char* text) {
+            if (refusals.count == 0) {
+                refusals.summarising = false;
+                return;
+            }
+            CF_LOG(cf_log_warning,
+                   server_text(self->path_, ": " + std::to_string(refusals.count) + text));
+            refusals.count = 0;
+        };
+        summarise(self->share_refusals_,
+                  " more connections of users over their share closed at once");
+        summarise(self->cap_refusals_,
+                  " more connections of users other than root over the cap closed at once");
+        summarise(self->root_cap_refusals_,
+                  " more connections of root over the cap closed at once");
+        self->summarising_refusals_ = self->share_refusals_.summarising ||
+                                      self->cap_refusals_.summarising ||
+                                      self->root_cap_refusals_.summarising;
+        if (self->summarising_refusals_)
+            self->summarise_refusals();
     });
 }
 

@@ -21,8 +21,9 @@ namespace ty {
 // non-directory entry is at the path, makes the socket file writable by every
 // local user, keeps exactly one accept outstanding and hands each accepted
 // connection to its handler. A connection whose peer's user holds its share of
-// the socket's connections already is closed at once instead, so that it does
-// not wait in the backlog ahead of other users' connections. The socket file is removed when the
+// the socket's connections already, or that finds the socket at its cap, is closed at once
+// instead, so that it does not wait in the backlog ahead of other connections. The socket file is
+// removed when the
 // listener is stopped or destroyed, but only while it is still the file this listener bound: a
 // successor may have bound a new one at the same path.
 //
@@ -74,11 +75,12 @@ private:
     struct accepted_t;
 
     void accept();
-    // Hands the connection over, or closes it when its user holds its share already.
+    // Hands the connection over, or closes it when its user holds its share already or the
+    // socket is at its cap.
     void admit(const std::shared_ptr<accepted_t>& accepted);
-    // Logs the first connection closed for its user's share as a Warning, and those that follow
-    // within the summary time as one Warning each time.
-    void refused(uid_t uid);
+    // Logs the first connection closed for a cause as a Warning, and those of that cause that
+    // follow within the summary time as one Warning each time.
+    void refused(uid_t uid, socket_admission_t::refusal_t cause);
     void summarise_refusals();
     void on_accepted(const std::shared_ptr<accepted_t>& accepted,
                      const boost::system::error_code& ec);
@@ -101,10 +103,19 @@ private:
     // True while a run of descriptor shortages lasts, so that only its first
     // failure is logged as a Warning.
     bool short_of_descriptors_ = false;
-    // Connections closed for their user's share since the last Warning, while one is pending.
+    // Connections closed at once for one cause since its last Warning; `summarising` from its
+    // first Warning until a summary time passes without one.
+    struct refusals_t {
+        bool summarising = false;
+        std::uint64_t count = 0;
+    };
+    refusals_t share_refusals_;
+    // Root's connections stop at the cap, other users' short of it.
+    refusals_t cap_refusals_;
+    refusals_t root_cap_refusals_;
+    // Runs while either cause is summarised.
     boost::asio::steady_timer refusal_timer_;
     bool summarising_refusals_ = false;
-    std::uint64_t refusals_ = 0;
     // Set by stop(), which removed the socket file already.
     bool stopped_ = false;
     // The socket file as bound; owns_file_ until it has been removed.

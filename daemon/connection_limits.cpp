@@ -26,8 +26,10 @@ client_output_t::user_t client_output_t::of(uid_t user) const {
 connection_limits_t::connection_limits_t()
     : client_input_budget_(client_input_limit),
       postd_read_buffers_(std::numeric_limits<std::uint64_t>::max()),
-      client_socket_admission_(descriptor_reserve_, client_reserved_descriptors),
-      postd_socket_admission_(descriptor_reserve_, reserved_descriptors),
+      client_socket_admission_(descriptor_reserve_, client_reserved_descriptors,
+                               max_socket_connections, root_connections),
+      postd_socket_admission_(descriptor_reserve_, reserved_descriptors, max_socket_connections,
+                              root_connections),
       // Asked by the admission, itself used on the event loop only; the check tells the
       // analysis so.
       client_admission_(

@@ -177,6 +177,17 @@ public:
     // The client listener stops earlier, so that clients cannot take the descriptors that
     // PostD's connections need.
     static constexpr std::uint64_t client_reserved_descriptors = 64;
+    // Connections each socket holds at most, however many descriptors the process may open (the
+    // daemon raises its limit to the hard limit, commonly half a million). An idle connection
+    // takes about 1 kB: its socket, the event loop's state for it and the connection object, and
+    // no buffer while it holds no bytes. Both sockets at their caps thus hold less than 32 MiB
+    // of idle connections, whatever the number of users. Further connections are closed at once.
+    static constexpr std::uint64_t max_socket_connections = 8192;
+    // The last places below each cap are root's: other users' connections are closed from
+    // max_socket_connections - root_connections on, root's from the cap on. Root (a PostD or
+    // an administrator's client running as root) thus always gets in; a PostD of another user
+    // gets in while no single user may take more than half of the rest (the user share).
+    static constexpr std::uint64_t root_connections = 256;
 
     connection_limits_t();
     connection_limits_t(const connection_limits_t&) = delete;

@@ -1,5 +1,7 @@
 #include "daemon/socket_admission.h"
 
+#include <algorithm>
+
 namespace ty {
 
 socket_admission_t::ticket_t& socket_admission_t::ticket_t::operator=(ticket_t&& other) noexcept {
@@ -19,7 +21,7 @@ socket_admission_t::ticket_t::~ticket_t() {
 }
 
 std::optional<socket_admission_t::ticket_t> socket_admission_t::admit(uid_t uid) {
-    if (uid != 0 && connections_of(uid) >= user_share())
+    if (refusal(uid) != refusal_t::none)
         return std::nullopt;
     ++by_user_[uid];
     ++connections_;
@@ -27,9 +29,18 @@ std::optional<socket_admission_t::ticket_t> socket_admission_t::admit(uid_t uid)
     return ticket_t(this, uid);
 }
 
+socket_admission_t::refusal_t socket_admission_t::refusal(uid_t uid) const {
+    if (uid != 0 && connections_of(uid) >= user_share())
+        return refusal_t::user_share;
+    if (connections_ >= cap_for(uid))
+        return refusal_t::cap;
+    return refusal_t::none;
+}
+
 std::uint64_t socket_admission_t::user_share() const {
     const std::uint64_t free = descriptors_.free_descriptors();
-    return (connections_ + (free > reserve_ ? free - reserve_ : 0)) / 2;
+    const std::uint64_t by_descriptors = connections_ + (free > reserve_ ? free - reserve_ : 0);
+    return std::min(by_descriptors, cap_ - root_room_) / 2;
 }
 
 std::uint64_t socket_admission_t::connections_of(uid_t uid) const {

@@ -45,6 +45,13 @@ struct basic_socket_traits {
         socket.async_write_some(buffers, std::forward<Handler>(handler));
     }
 
+    // Completes when bytes can be read, or the end of the stream or an error, also when they
+    // arrived before the call; reads nothing.
+    template <typename Handler>
+    static void async_wait_readable(Socket& socket, Handler&& handler) {
+        socket.async_wait(Socket::wait_read, std::forward<Handler>(handler));
+    }
+
     // Completes when the socket reports an error or the peer's hang-up, also one that happened
     // before the call; never for arriving data.
     template <typename Handler>
@@ -63,10 +70,12 @@ struct basic_socket_traits {
 // socket in `socket_`, calls `read_header` once, and closes the socket to end the link; pending
 // completions then do nothing but free the buffers.
 //
-// Memory: the read buffer grows with the bytes that actually arrive, not with the length a
-// header announces, and goes back to a small size once the frame that needed more is handled;
-// written output buffers above a small size are freed at once. A link given an input budget
-// counts its read buffer there.
+// Memory: a link that holds no received bytes has no read buffer: it waits for the socket to
+// become readable and only then takes one, so an idle connection costs its socket and this
+// object. The read buffer grows with the bytes that actually arrive, not with the length a
+// header announces, and a large one shrinks once the frame that needed it is handled; written
+// output buffers above a small size are freed at once. A link given an input budget counts its
+// read buffer there, and is no member of it while it has none.
 template <typename Socket, typename Traits>
 class cf_basic_ipc_link_t : private boost::noncopyable, private cf_input_budget_t::member_t {
 public:
@@ -75,7 +84,7 @@ public:
     using clock_type = std::chrono::steady_clock;
 
     static constexpr std::uint64_t default_max_message_size = cf_max_ipc_message_size;
-    // The read buffer starts at this size, and returns to it after a larger frame.
+    // A read buffer is taken at this size, and any read buffer is at least this large.
     static constexpr std::uint64_t input_base_size = 0x4000;
     // A read buffer above this size is given back once the frames that needed it are handled.
     static constexpr std::uint64_t input_release_size = 0x100000;
@@ -107,9 +116,13 @@ public:
     std::uint64_t own_output_size() const noexcept {
         return pending_.own_size() + in_flight_.own_size();
     }
+    // Bytes the output buffers take, queued output and buffers kept for reuse.
+    std::uint64_t output_capacity() const noexcept {
+        return pending_.capacity() + in_flight_.capacity();
+    }
     // Bytes the socket has taken, over the link's whole life.
     std::uint64_t output_written() const noexcept { return output_written_; }
-    // Bytes the read buffer takes.
+    // Bytes the read buffer takes; 0 while the link holds no received bytes.
     std::uint64_t input_capacity() const noexcept { return input_.capacity(); }
     // Bytes received so far, over the link's whole life.
     std::uint64_t input_received() const noexcept { return input_received_; }
@@ -165,7 +178,8 @@ protected:
     // Asked before the read buffer grows to `capacity` for a frame still arriving: false holds
     // the reading where it is, the partial frame kept, until `resume_reading`.
     virtual bool may_grow_input(std::uint64_t /*capacity*/) { return true; }
-    // The read buffer shrank or was freed, outside the destructor.
+    // The read buffer gave back memory beyond the base size, or was freed when reading ended;
+    // never from the destructor.
     virtual void input_released() {}
 
     // Delivers the held-back messages and goes on reading, from a handler of its own; does
@@ -215,6 +229,8 @@ private:
     void input_budget_exceeded(std::uint64_t held, std::uint64_t total) final;
 
     void start_read();
+    void handle_readable(const boost::system::error_code& ec);
+    void read_some();
     void deliver_frames();
     void hold_input();
     void tidy_input();
@@ -271,8 +287,7 @@ void cf_basic_ipc_link_t<Socket, Traits>::read_header() {
 
 template <typename Socket, typename Traits>
 void cf_basic_ipc_link_t<Socket, Traits>::start_read() {
-    // The unhandled bytes move to the front, then the buffer grows when little room is left:
-    // it doubles, but never beyond the end of the frame being received.
+    // The unhandled bytes move to the front.
     const std::uint64_t held = input_.size() - input_start_;
     if (input_start_ != 0) {
         if (held != 0)
@@ -280,6 +295,37 @@ void cf_basic_ipc_link_t<Socket, Traits>::start_read() {
         input_.resize(held, false);
         input_start_ = 0;
     }
+    if (held != 0) {
+        read_some();
+        return;
+    }
+    // Nothing held: the buffer is taken once bytes are there, so that an idle connection keeps
+    // none.
+    reading_ = true;
+    Traits::async_wait_readable(
+        *socket_,
+        [this, self = shared_link()](const boost::system::error_code& ec) { handle_readable(ec); });
+}
+
+template <typename Socket, typename Traits>
+void cf_basic_ipc_link_t<Socket, Traits>::handle_readable(const boost::system::error_code& ec) {
+    reading_ = false;
+    if (!is_open()) {
+        release_buffers();
+        return;
+    }
+    if (ec) {
+        end_reading();
+        handle_error(ec);
+        return;
+    }
+    read_some();
+}
+
+template <typename Socket, typename Traits>
+void cf_basic_ipc_link_t<Socket, Traits>::read_some() {
+    // The buffer grows when little room is left: it doubles, but never beyond the end of the
+    // frame being received.
     bool grow = input_.capacity() - input_.size() < min_read_size;
     std::uint64_t frame_end = 0;
     if (input_.size() >= cf_ipc_header_size) {
@@ -399,20 +445,24 @@ void cf_basic_ipc_link_t<Socket, Traits>::hold_input() {
 
 template <typename Socket, typename Traits>
 void cf_basic_ipc_link_t<Socket, Traits>::tidy_input() {
+    // A link that holds nothing lets its buffer go: it may stay idle for long, and the next
+    // bytes get a fresh one. Only memory beyond the base size is worth telling about: every
+    // buffer takes that much while it exists.
     if (input_start_ == input_.size()) {
+        const bool beyond_base = input_.capacity() > input_base_size;
+        input_.release();
         input_start_ = 0;
-        input_.resize(0, true);
+        count_input();
+        if (beyond_base)
+            input_released();
+        return;
     }
-    // Once the frame that needed a larger buffer is handled, the buffer shrinks to what it
-    // holds: to the base size when it holds nothing, and a large one also when it holds little.
-    // A connection that stays idle or whose reading is held may keep it for long.
+    // A large buffer that holds little shrinks to what it holds: a connection whose reading is
+    // held may keep it for long.
     const std::uint64_t held = input_.size() - input_start_;
-    const bool shrink =
-        input_.capacity() > input_base_size &&
-        (held == 0 || (input_.capacity() > input_release_size && held < input_.capacity() / 4));
+    const bool shrink = input_.capacity() > input_release_size && held < input_.capacity() / 4;
     if (shrink) {
-        if (held != 0)
-            std::memmove(input_.data(), input_.data() + input_start_, held);
+        std::memmove(input_.data(), input_.data() + input_start_, held);
         input_.resize(held, false);
         input_start_ = 0;
         input_.reallocate(std::max(input_base_size, held));
@@ -576,6 +626,10 @@ void cf_basic_ipc_link_t<Socket, Traits>::flush() {
     if (!in_flight_.empty())
         return;
     if (pending_.empty()) {
+        // An idle link keeps no output buffer: idle connections are many, and one that had a
+        // large reply would otherwise keep a megabyte or two that no budget counts.
+        pending_.release_spare();
+        in_flight_.release_spare();
         send_queue_empty();
         return;
     }

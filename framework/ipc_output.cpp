@@ -3,12 +3,14 @@
 #include <utility>
 
 char* cf_output_queue_t::append(std::uint64_t size) {
-    if (chunks_.empty() || chunks_.back().shared) {
-        chunks_.emplace_back();
-        chunks_.back().own.swap(spare_);
-        chunks_.back().own.resize(0, true);
+    if (!chunks_)
+        chunks_ = std::make_unique<std::deque<chunk_t>>();
+    if (chunks_->empty() || chunks_->back().shared) {
+        chunks_->emplace_back();
+        chunks_->back().own.swap(spare_);
+        chunks_->back().own.resize(0, true);
     }
-    cf_byte_buffer_t& own = chunks_.back().own;
+    cf_byte_buffer_t& own = chunks_->back().own;
     const std::uint64_t old_size = own.size();
     own.resize(old_size + size, false);
     size_ += size;
@@ -18,16 +20,20 @@ char* cf_output_queue_t::append(std::uint64_t size) {
 
 void cf_output_queue_t::append(std::shared_ptr<const cf_shared_frame_t> frame) {
     const std::uint64_t size = frame->size();
-    chunks_.emplace_back();
-    chunks_.back().shared = std::move(frame);
+    if (!chunks_)
+        chunks_ = std::make_unique<std::deque<chunk_t>>();
+    chunks_->emplace_back();
+    chunks_->back().shared = std::move(frame);
     size_ += size;
 }
 
 std::size_t cf_output_queue_t::front_buffers(boost::asio::const_buffer* out,
                                              std::size_t max) const {
     std::size_t count = 0;
+    if (!chunks_)
+        return count;
     std::uint64_t skip = written_;
-    for (auto chunk = chunks_.begin(); chunk != chunks_.end() && count < max; ++chunk) {
+    for (auto chunk = chunks_->begin(); chunk != chunks_->end() && count < max; ++chunk) {
         out[count++] = boost::asio::const_buffer(chunk->data() + skip, chunk->size() - skip);
         skip = 0;
     }
@@ -35,8 +41,10 @@ std::size_t cf_output_queue_t::front_buffers(boost::asio::const_buffer* out,
 }
 
 void cf_output_queue_t::consume(std::uint64_t n) {
-    while (n != 0 && !chunks_.empty()) {
-        chunk_t& front = chunks_.front();
+    if (!chunks_)
+        return;
+    while (n != 0 && !chunks_->empty()) {
+        chunk_t& front = chunks_->front();
         const std::uint64_t left = front.size() - written_;
         if (n < left) {
             written_ += n;
@@ -53,8 +61,10 @@ void cf_output_queue_t::consume(std::uint64_t n) {
         // Large buffers go back to the system at once; one small one is kept for reuse.
         if (!front.shared && spare_.capacity() == 0 && front.own.capacity() <= reuse_limit)
             spare_.swap(front.own);
-        chunks_.pop_front();
+        chunks_->pop_front();
     }
+    if (chunks_->empty())
+        chunks_.reset();
 }
 
 void cf_output_queue_t::swap(cf_output_queue_t& other) noexcept {
@@ -66,9 +76,18 @@ void cf_output_queue_t::swap(cf_output_queue_t& other) noexcept {
 }
 
 void cf_output_queue_t::clear() noexcept {
-    std::deque<chunk_t>().swap(chunks_);
+    chunks_.reset();
     spare_.release();
     written_ = 0;
     size_ = 0;
     own_size_ = 0;
+}
+
+std::uint64_t cf_output_queue_t::capacity() const noexcept {
+    std::uint64_t bytes = spare_.capacity();
+    if (chunks_) {
+        for (const chunk_t& chunk : *chunks_)
+            bytes += chunk.own.capacity();
+    }
+    return bytes;
 }

@@ -40,6 +40,10 @@ public:
     void swap(cf_output_queue_t& other) noexcept;
     // Frees every buffer and lets go of the shared frames.
     void clear() noexcept;
+    // Frees the buffer kept for reuse, for a queue that may stay empty for long.
+    void release_spare() noexcept { spare_.release(); }
+    // Bytes of the queue's own buffers, the one kept for reuse included.
+    std::uint64_t capacity() const noexcept;
 
 private:
     struct chunk_t {
@@ -50,7 +54,9 @@ private:
         std::uint64_t size() const noexcept { return shared ? shared->size() : own.size(); }
     };
 
-    std::deque<chunk_t> chunks_;
+    // Made with the first chunk and freed once the queue is empty: a list of chunks takes half a
+    // kilobyte even when empty, and most links are idle most of the time.
+    std::unique_ptr<std::deque<chunk_t>> chunks_;
     // Bytes of the front chunk already written.
     std::uint64_t written_ = 0;
     std::uint64_t size_ = 0;

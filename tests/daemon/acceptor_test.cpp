@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -309,6 +310,53 @@ TEST_F(acceptor_test,
     EXPECT_TRUE(log_->texts(cf_log_error).empty());
     ::close(first);
     ::close(second);
+}
+
+// A socket at its cap takes the connections beyond it and closes them at once, rather than
+// leaving them in the backlog ahead of root's; one Warning tells of them. A place that frees
+// is taken again.
+TEST_F(acceptor_test, connections_over_the_cap_are_closed_at_once_with_one_warning) {
+    if (::getuid() != 0)
+        GTEST_SKIP() << "only root's connections reach the cap: other users stop at their share";
+    const std::string path = dir_ / "tally.sock";
+    ty::descriptor_reserve_t descriptors;
+    ty::socket_admission_t admission(descriptors, ty::connection_limits_t::reserved_descriptors, 3,
+                                     1);
+    auto acceptor = ty::acceptor_t::create(
+        io_, [this](const socket_ptr& socket) { accepted_.push_back(socket); }, path, &admission);
+    acceptor->start();
+    std::vector<int> clients;
+    for (int i = 0; i < 5; ++i) {
+        int client = -1;
+        ASSERT_EQ(connect_error(path, &client), 0) << "connection " << i;
+        clients.push_back(client);
+    }
+    const auto hung_up = [](int fd) {
+        pollfd hangup{fd, POLLRDHUP, 0};
+        return ::poll(&hangup, 1, 0) == 1;
+    };
+    ASSERT_TRUE(run_until(io_, [&] { return hung_up(clients[3]) && hung_up(clients[4]); }));
+    run_until(
+        io_, [] { return false; }, 50ms);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_FALSE(hung_up(clients[i])) << "connection " << i;
+    EXPECT_EQ(accepted_.size(), 3u);
+    EXPECT_EQ(log_->texts(cf_log_warning),
+              std::vector<std::string>{"Server on \"" + path +
+                                       "\": 3 connections, its cap; further connections over it "
+                                       "are closed at once"});
+
+    accepted_.erase(accepted_.begin());
+    int again = -1;
+    ASSERT_EQ(connect_error(path, &again), 0);
+    ASSERT_TRUE(run_until(io_, [&] { return accepted_.size() == 3; }));
+    EXPECT_FALSE(hung_up(again));
+    EXPECT_EQ(log_->texts(cf_log_warning).size(), 1u);
+    for (int client : clients)
+        ::close(client);
+    ::close(again);
+    accepted_.clear();
+    destroy(acceptor);
 }
 
 // Runs in a child process, since it lowers the descriptor limit: returns an

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -29,7 +30,7 @@ protected:
     ty::descriptor_count_t count(boost::system::error_code& ec) {
         if (count_fails_)
             ec = boost::system::errc::make_error_code(boost::system::errc::not_enough_memory);
-        return {256, open_ + tickets_.size()};
+        return {limit_, open_ + tickets_.size()};
     }
 
     // Admits up to `most` connections of `uid`, as a listener would; returns how many it took.
@@ -45,14 +46,31 @@ protected:
         return admitted;
     }
 
+    // An admission of PostD's reserve with the given cap, on descriptors counted afresh; the
+    // tickets so far go first.
+    ty::socket_admission_t& make_admission(std::uint64_t cap, std::uint64_t root_room) {
+        tickets_.clear();
+        admission_.reset();
+        admission_descriptors_.emplace([this](boost::system::error_code& ec) { return count(ec); });
+        return admission_.emplace(*admission_descriptors_,
+                                  ty::connection_limits_t::reserved_descriptors, cap, root_room);
+    }
+
+    std::uint64_t limit_ = 256;
     std::uint64_t open_ = 20;
     bool count_fails_ = false;
     std::shared_ptr<test::recording_log_t> log_;
     ty::descriptor_reserve_t descriptors_{
         [this](boost::system::error_code& ec) { return count(ec); }};
-    ty::socket_admission_t clients_{descriptors_,
-                                    ty::connection_limits_t::client_reserved_descriptors};
-    ty::socket_admission_t postd_{descriptors_, ty::connection_limits_t::reserved_descriptors};
+    ty::socket_admission_t clients_{
+        descriptors_, ty::connection_limits_t::client_reserved_descriptors,
+        ty::connection_limits_t::max_socket_connections, ty::connection_limits_t::root_connections};
+    ty::socket_admission_t postd_{descriptors_, ty::connection_limits_t::reserved_descriptors,
+                                  ty::connection_limits_t::max_socket_connections,
+                                  ty::connection_limits_t::root_connections};
+    std::optional<ty::descriptor_reserve_t> admission_descriptors_;
+    std::optional<ty::socket_admission_t> admission_;
+    // Go before the admissions they refer to.
     std::vector<ticket_t> tickets_;
 };
 
@@ -98,6 +116,71 @@ TEST_F(socket_admission_test, one_user_holds_at_most_half_of_what_the_socket_may
     // The client socket has shares of its own: half of what is free beyond its reserve.
     const std::size_t free = 256 - 20 - share - 20;
     EXPECT_EQ(admit(clients_, 1000), (free - 64) / 2);
+}
+
+// Descriptors to spare: the cap is what stops connections. Other users stop short of it, so
+// that root finds room that they cannot take.
+TEST_F(socket_admission_test, the_cap_stops_other_users_short_of_it_and_root_at_it) {
+    using refusal_t = ty::socket_admission_t::refusal_t;
+    limit_ = 100000;
+    ty::socket_admission_t& admission = make_admission(40, 8);
+    ASSERT_TRUE(admission.room_for_connection());
+    EXPECT_EQ(admission.user_share(), 16u);
+    EXPECT_EQ(admit(admission, 1000), 16u);
+    EXPECT_EQ(admission.refusal(1000), refusal_t::user_share);
+    EXPECT_EQ(admit(admission, 1001), 16u);
+    // At the cap less root's room, a user at its share is still refused for its share; one
+    // with none for the cap.
+    EXPECT_EQ(admission.refusal(1001), refusal_t::user_share);
+    EXPECT_EQ(admission.refusal(1002), refusal_t::cap);
+    EXPECT_EQ(admit(admission, 1002), 0u);
+    EXPECT_EQ(admit(admission, 0), 8u);
+    EXPECT_EQ(admission.connections(), 40u);
+    EXPECT_EQ(admission.refusal(0), refusal_t::cap);
+    EXPECT_FALSE(admission.admit(0));
+    // Refused, not left in the backlog: descriptors are free.
+    EXPECT_TRUE(admission.room_for_connection());
+
+    // Root's connections count against the cap for everyone: with root's eight and one of
+    // user 1000's gone, one place is free below the others' cap.
+    tickets_.erase(tickets_.begin() + 32, tickets_.end());
+    tickets_.erase(tickets_.begin());
+    EXPECT_EQ(admission.connections(), 31u);
+    EXPECT_EQ(admit(admission, 1002), 1u);
+    EXPECT_EQ(admission.refusal(1000), refusal_t::cap);
+    EXPECT_EQ(admit(admission, 0), 8u);
+}
+
+// Half of what the socket may take from users other than root: the descriptors beyond the
+// reserve, or the cap less root's room, whichever is fewer.
+TEST_F(socket_admission_test, the_user_share_is_half_of_what_the_cap_or_the_descriptors_leave) {
+    struct share_case_t {
+        const char* name;
+        std::uint64_t limit;
+        std::uint64_t cap;
+        std::uint64_t root_room;
+        std::uint64_t share;
+    };
+    const std::uint64_t cap = ty::connection_limits_t::max_socket_connections;
+    const std::uint64_t root = ty::connection_limits_t::root_connections;
+    const share_case_t cases[] = {
+        {"few descriptors", 256, cap, root, (256 - 20 - 32) / 2},
+        {"a raised limit", 524288, cap, root, (cap - root) / 2},
+        {"a cap as large as the descriptors", 1000, 1000, 0, (1000 - 20 - 32) / 2},
+        {"root's room beyond the cap", 524288, 10, 20, 0},
+    };
+    for (const share_case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        limit_ = c.limit;
+        ty::socket_admission_t& admission = make_admission(c.cap, c.root_room);
+        ASSERT_TRUE(admission.room_for_connection());
+        EXPECT_EQ(admission.user_share(), c.share);
+        EXPECT_EQ(admit(admission, 1000, 100000), c.share);
+        // Root is not bound by a share, only by the cap and the descriptors.
+        const std::uint64_t root_takes =
+            std::min(c.cap, c.limit - 20 - ty::connection_limits_t::reserved_descriptors) - c.share;
+        EXPECT_EQ(admit(admission, 0, 100000), root_takes);
+    }
 }
 
 TEST_F(socket_admission_test, descriptors_that_cannot_be_counted_are_not_taken_as_free) {

@@ -2,9 +2,11 @@
 // and never reading, while PostD streams events. The daemon must keep answering the clients
 // that do read, and its memory must not grow with what the silent ones fail to take. Under a
 // low descriptor limit, client connections must not keep PostD's out, nor may one local user
-// take a socket's connections for itself.
+// take a socket's connections for itself. Under a high one, each socket holds no more than its
+// cap, and idle connections cost little memory.
 
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,6 +19,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "daemon/connection_limits.h"
 
 #include "support/client_peer.h"
 #include "support/fault_probes.h"
@@ -199,6 +203,94 @@ TEST(fault_many_connections_test, one_user_holds_at_most_half_of_a_sockets_conne
     EXPECT_EQ(other.closed(), 0);
     EXPECT_TRUE(reader.read_until([&] { return reader.added_count() == 5; }, 20s))
         << reader.added_count() << " of 5 events announced";
+    EXPECT_TRUE(keeld.process().running());
+}
+
+// Both sockets filled to their caps under a descriptor limit far above them: two users take
+// their shares of what the cap leaves to users other than root, a third finds no room, and root
+// still gets in, PostD's connection first, until the cap, beyond which its connections are
+// closed too. Idle connections at both caps stay within the memory the cap is chosen for, and
+// PostD's events are still stored.
+TEST(fault_many_connections_test, each_socket_holds_at_most_its_cap_and_root_still_gets_in) {
+    if (::getuid() != 0)
+        GTEST_SKIP() << "filling a socket to its cap takes connections of several users: root";
+    using limits_t = ty::connection_limits_t;
+    const int cap = static_cast<int>(limits_t::max_socket_connections);
+    const int root_room = static_cast<int>(limits_t::root_connections);
+    const int share = (cap - root_room) / 2;
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    if (limit.rlim_max < static_cast<rlim_t>(2 * cap + 1024))
+        GTEST_SKIP() << "the hard descriptor limit " << limit.rlim_max
+                     << " leaves no room for both sockets at their caps";
+    // Each peer process holds a share and some; the daemon raises its own limit to the hard one.
+    ASSERT_TRUE(test::raise_descriptor_limit(static_cast<rlim_t>(cap)));
+    test::memory_dir_t root;
+    ::chmod(root.path().c_str(), 0711);
+    test::daemon_layout_t layout(root.path());
+    test::keeld_session_t keeld(layout);
+    keeld.start(test::make_config(layout, ov::LOG_LEVEL_WARNING));
+    const pid_t pid = keeld.process().pid();
+    test::client_peer_t reader(layout.client_socket);
+    reader.subscribe();
+    const test::memory_t start = test::memory_of(pid);
+
+    // Two users side by side: each takes its share on each socket, and no more.
+    const int beyond = 100;
+    std::vector<std::unique_ptr<user_peer_t>> users;
+    for (uid_t uid : {65534u, 65533u}) {
+        for (const std::string* path : {&layout.postd_socket, &layout.client_socket})
+            users.push_back(std::make_unique<user_peer_t>(uid, *path, share + beyond));
+    }
+    int closed_postd = 0, closed_clients = 0;
+    for (std::size_t i = 0; i < users.size(); ++i) {
+        const int closed = users[i]->closed();
+        ASSERT_GE(closed, 0) << "peer " << i << " could not connect";
+        (i % 2 ? closed_clients : closed_postd) += closed;
+    }
+    EXPECT_EQ(closed_postd, 2 * beyond);
+    // The reader is root's, and counts against what other users may take.
+    EXPECT_EQ(closed_clients, 2 * beyond + 1);
+    // A third user finds no room left to users other than root.
+    for (const std::string* path : {&layout.postd_socket, &layout.client_socket})
+        EXPECT_EQ(user_peer_t(65532, *path, 10).closed(), 10);
+
+    // Root's PostD gets in; root's connections then fill each socket to its cap (the reader
+    // took a place that other users could have had).
+    test::postd_peer_t postd(layout.postd_socket);
+    user_peer_t root_postd(0, layout.postd_socket, root_room - 1 + beyond);
+    user_peer_t root_clients(0, layout.client_socket, root_room + beyond);
+    EXPECT_EQ(root_postd.closed(), beyond);
+    EXPECT_EQ(root_clients.closed(), beyond);
+
+    // Every idle connection at both caps within 2 kB, about twice what one takes.
+    const test::memory_t full = test::memory_of(pid);
+    const std::uint64_t bound_kb = 2 * static_cast<std::uint64_t>(2 * cap);
+    if (test::memory_figures_meaningful) {
+        EXPECT_LT(full.rss, start.rss + bound_kb)
+            << "resident memory grew from " << start.rss << " kB to " << full.rss << " kB for "
+            << 2 * cap << " connections: " << (full.rss - start.rss) * 1024 / (2 * cap)
+            << " bytes each";
+    }
+
+    const int events = 20;
+    for (int n = 0; n < events; ++n)
+        postd.send(test::numbered_mail_event(static_cast<std::uint64_t>(n)));
+    EXPECT_TRUE(reader.read_until([&] { return reader.added_count() == events; }, 30s))
+        << reader.added_count() << " of " << events << " events announced";
+
+    const std::string log = keeld.process().log();
+    for (const std::string* path : {&layout.postd_socket, &layout.client_socket}) {
+        const std::string server = "Server on \"" + *path + "\": ";
+        EXPECT_NE(log.find(server + "user 6553"), std::string::npos) << log;
+        EXPECT_NE(log.find(server + std::to_string(cap - root_room) +
+                           " connections, its cap for users other than root"),
+                  std::string::npos)
+            << log;
+        EXPECT_NE(log.find(server + std::to_string(cap) + " connections, its cap;"),
+                  std::string::npos)
+            << log;
+    }
     EXPECT_TRUE(keeld.process().running());
 }
 

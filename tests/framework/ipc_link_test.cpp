@@ -397,6 +397,74 @@ TEST_F(ipc_link_test, read_buffer_follows_arriving_bytes_and_shrinks_after_the_f
     EXPECT_LE(link_->input_capacity(), cf_ipc_link_t::input_base_size);
 }
 
+// An idle connection costs no read buffer: the link waits for bytes without one, takes one
+// when they come (also when they came before it began to wait), and lets it go once it holds
+// nothing again. Only a frame still arriving is held, and counted in the budget.
+TEST_F(ipc_link_test, idle_link_holds_no_read_buffer) {
+    struct idle_case_t {
+        const char* name;
+        bool bytes_before_reading;
+    };
+    const idle_case_t cases[] = {{"bytes after an idle wait", false},
+                                 {"bytes before the first read", true}};
+    for (const idle_case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        link_->set_input_budget(&budget_);
+        const std::string first = frame("first");
+        if (c.bytes_before_reading)
+            write_peer(first);
+        link_->read_header();
+        if (!c.bytes_before_reading) {
+            run_ready();
+            EXPECT_EQ(link_->input_capacity(), 0u);
+            EXPECT_EQ(budget_.members(), 0u);
+            // The wait holds the link.
+            EXPECT_GT(link_.use_count(), 1);
+            write_peer(first);
+        }
+        run_until([&] { return link_->messages.size() == 1; });
+        run_ready();
+        EXPECT_EQ(link_->input_capacity(), 0u);
+        EXPECT_EQ(budget_.members(), 0u);
+
+        // Half a frame is held until the rest comes.
+        const std::string second = frame("second");
+        write_peer(second.substr(0, 6));
+        run_until([&] { return link_->input_received() == first.size() + 6; });
+        run_ready();
+        EXPECT_GE(link_->input_capacity(), cf_ipc_link_t::input_base_size);
+        EXPECT_EQ(budget_.total(), link_->input_capacity());
+        write_peer(second.substr(6));
+        run_until([&] { return link_->messages.size() == 2; });
+        run_ready();
+        EXPECT_THAT(link_->messages, ::testing::ElementsAre("first", "second"));
+        EXPECT_EQ(link_->input_capacity(), 0u);
+        EXPECT_EQ(budget_.total(), 0u);
+        EXPECT_TRUE(link_->errors.empty());
+        link_.reset();
+        peer_.close();
+        run_ready();
+        peer_ = cf_local_socket_t(io_);
+        SetUp();
+    }
+}
+
+// The peer's hang-up reaches a link that waits without a buffer as the end of the stream, once,
+// and nothing then holds the link.
+TEST_F(ipc_link_test, hang_up_of_an_idle_peer_ends_the_link) {
+    link_->read_header();
+    write_peer(frame("one"));
+    run_until([&] { return link_->messages.size() == 1; });
+    run_ready();
+    ASSERT_EQ(link_->input_capacity(), 0u);
+    peer_.close();
+    run_until([&] { return !link_->errors.empty(); });
+    run_ready();
+    EXPECT_THAT(link_->errors, ::testing::ElementsAre(boost::asio::error::eof));
+    EXPECT_EQ(link_->input_capacity(), 0u);
+    EXPECT_EQ(link_.use_count(), 1);
+}
+
 TEST_F(ipc_link_test, held_link_delivers_no_further_frame_until_resumed) {
     link_->hold = true;
     link_->read_header();
@@ -562,6 +630,12 @@ TEST_F(ipc_link_test, output_counts_queued_in_flight_and_written_bytes) {
     read_peer(2 * frame - (1 << 20));
     run_until([&] { return link_->output_size() == 0; });
     EXPECT_EQ(link_->output_written(), 2 * frame);
+
+    // A buffer small enough to be kept for the next output goes once the link is idle.
+    link_->async_send_message(message_of_size(256 << 10));
+    read_peer(4 + (256 << 10));
+    run_until([&] { return link_->output_size() == 0; });
+    EXPECT_EQ(link_->output_capacity(), 0u);
 }
 
 TEST_F(ipc_link_test, input_budget_takes_the_link_holding_the_most) {

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -43,6 +44,9 @@ public:
         if (pid_ == 0) {
             ::close(report[0]);
             ::close(release[1]);
+            // Another process's release would wait for this one to end as well.
+            for (int fd : release_ends())
+                ::close(fd);
             ::alarm(static_cast<unsigned>(lifetime.count()));
             int result = -1;
             connections_t connections;
@@ -61,9 +65,12 @@ public:
         ::close(release[0]);
         report_ = report[0];
         release_ = release[1];
+        release_ends().push_back(release_);
     }
     // Every connection of the child is closed before this returns.
     ~user_process_t() {
+        auto& ends = release_ends();
+        ends.erase(std::remove(ends.begin(), ends.end(), release_), ends.end());
         ::close(release_);
         ::close(report_);
         int status;
@@ -81,6 +88,13 @@ public:
     }
 
 private:
+    // The write ends of the release pipes of the processes alive, which every later child
+    // inherits: a child holding one would keep that process from seeing its release.
+    static std::vector<int>& release_ends() {
+        static std::vector<int> ends;
+        return ends;
+    }
+
     pid_t pid_ = -1;
     int report_ = -1;
     int release_ = -1;
