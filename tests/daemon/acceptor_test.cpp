@@ -23,6 +23,7 @@
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/filesystem.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -369,9 +370,11 @@ std::string survive_descriptor_shortage(const std::string& path) {
         io, [&](const socket_ptr&) { ++accepted; }, path);
     acceptor->start();
 
-    // One ordinary accept first, so that every code path taken later has run
-    // once while descriptors were still free (the undefined-behaviour
-    // sanitizer needs a pipe the first time it checks a virtual call).
+    // One ordinary accept and one timer wait first, so that every code path
+    // taken later has run once while descriptors were still free: the
+    // undefined-behaviour sanitizer probes a vtable through a pipe the first
+    // time it checks a call on a type, and reports an invalid vptr when no
+    // pipe can be made. The retry after EMFILE waits on a steady timer.
     const boost::system::error_code emfile(EMFILE, boost::system::system_category());
     const std::string reason = emfile.message();
     if (emfile != boost::system::errc::too_many_files_open ||
@@ -383,6 +386,11 @@ std::string survive_descriptor_shortage(const std::string& path) {
         return "the first connection was not accepted";
     ::close(warm_up);
     accepted = 0;
+    bool waited = false;
+    boost::asio::steady_timer warm_up_timer(io, 1ms);
+    warm_up_timer.async_wait([&](const boost::system::error_code&) { waited = true; });
+    if (!run_until(io, [&] { return waited; }))
+        return "the warm-up timer did not fire";
 
     const int client = ::socket(AF_UNIX, SOCK_STREAM, 0);
 

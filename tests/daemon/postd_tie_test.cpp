@@ -274,7 +274,9 @@ TEST_F(postd_tie_test, completions_dropped_with_a_replaced_store_do_not_stop_the
     // queues the completions; the replacement drops them uncalled.
     const int handed_over = on_loop([&] {
         const int n = log().count(cf_log_debug, arrow);
-        test::sqlite_probe_t probe(dir_ / "store/events.db");
+        // The store's transactions hold the file for seconds on a busy machine: the probe
+        // waits for the lock as long as for the count.
+        test::sqlite_probe_t probe(dir_ / "store/events.db", {false, 30s});
         wait_until([&] { return std::stoi(probe.value("SELECT COUNT(*) FROM event")) == n + 1; },
                    30s);
         inventory_->replace_event_store(
