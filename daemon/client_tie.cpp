@@ -543,18 +543,12 @@ bool client_tie_t::stalled_over_budget() {
         return false;
     }
     const auto now = clock_type::now();
-    progress.start(now, output_written());
-    progress.update(now, output_written());
-    if (!progress.due(now))
+    if (!progress.judge(now, output_written()))
         return false;
     CF_LOG_TO(log, cf_log_warning,
               "Closed: " + std::to_string(output_size()) +
                   " bytes of replies and notifications wait for a client that took " +
-                  std::to_string(progress.moved_since_start()) + " bytes in " +
-                  std::to_string(
-                      std::chrono::duration_cast<std::chrono::seconds>(now - progress.started())
-                          .count()) +
-                  " s, while clients hold more than " +
+                  progress.progress(now) + ", while clients hold more than " +
                   std::to_string(limits_.client_output_budget()) + " bytes of output");
     close();
     return true;
@@ -681,21 +675,14 @@ void client_tie_t::check_frame() {
         frame_watch_.stop();
         return;
     }
-    cf_progress_deadline_t& deadline = frame_watch_.deadline();
     const auto now = clock_type::now();
-    deadline.start(now, input_received());
-    deadline.update(now, input_received());
-    if (!deadline.due(now)) {
+    if (!frame_watch_.deadline().judge(now, input_received())) {
         watch_frame();
         return;
     }
     CF_LOG_TO(log, cf_log_warning,
-              "Closed: its unfinished frame took " + std::to_string(deadline.moved_since_start()) +
-                  " bytes in " +
-                  std::to_string(
-                      std::chrono::duration_cast<std::chrono::seconds>(now - deadline.started())
-                          .count()) +
-                  " s while client input neared its cap");
+              "Closed: its unfinished frame took " + frame_watch_.deadline().progress(now) +
+                  " while client input neared its cap");
     close();
 }
 

@@ -315,20 +315,14 @@ void postd_tie_t::check_frame() {
         frame_watch_.stop();
         return;
     }
-    cf_progress_deadline_t& deadline = frame_watch_.deadline();
     const auto now = std::chrono::steady_clock::now();
-    deadline.start(now, input_received());
-    deadline.update(now, input_received());
-    if (!deadline.due(now)) {
+    if (!frame_watch_.deadline().judge(now, input_received())) {
         watch_frame();
         return;
     }
-    const auto seconds =
-        std::chrono::duration_cast<std::chrono::seconds>(now - deadline.started()).count();
     CF_LOG_TO(log, cf_log_warning,
-              "Closed: its unfinished frame took " + std::to_string(deadline.moved_since_start()) +
-                  " bytes in " + std::to_string(seconds) +
-                  " s while other connections waited for memory");
+              "Closed: its unfinished frame took " + frame_watch_.deadline().progress(now) +
+                  " while other connections waited for memory");
     close();
 }
 

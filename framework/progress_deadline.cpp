@@ -30,3 +30,8 @@ void cf_progress_deadline_t::update(clock_type::time_point now, std::uint64_t mo
     // Never earlier than it was: a late update is not a penalty.
     deadline_ = std::max(deadline_, deadline);
 }
+
+std::string cf_progress_deadline_t::progress(clock_type::time_point now) const {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - started_).count();
+    return std::to_string(moved_since_start()) + " bytes in " + std::to_string(seconds) + " s";
+}

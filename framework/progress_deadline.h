@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <string>
 
 // Whether a peer that others wait on keeps moving bytes: stuck is a rate, not silence. A peer
 // that sends or takes one byte now and then would pass any "no bytes for N seconds" test, so the
@@ -37,6 +38,15 @@ public:
     // Bytes moved since the watch started.
     std::uint64_t moved_since_start() const noexcept { return moved_ - moved_at_start_; }
     bool due(clock_type::time_point now) const noexcept { return running_ && now >= deadline_; }
+    // Starts the watch unless it runs, credits the bytes moved so far and tells whether the
+    // deadline has come.
+    bool judge(clock_type::time_point now, std::uint64_t moved) noexcept {
+        start(now, moved);
+        update(now, moved);
+        return due(now);
+    }
+    // What the peer did since the watch started, for a log line: "<bytes> bytes in <s> s".
+    std::string progress(clock_type::time_point now) const;
 
     const rule_t& rule() const noexcept { return rule_; }
 

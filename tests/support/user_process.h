@@ -100,16 +100,27 @@ private:
     int release_ = -1;
 };
 
-// Sends `fd` over the Unix socket `channel` as one message.
-inline void send_descriptor(int channel, int fd) {
+// One byte with room for one descriptor beside it, as a Unix socket passes descriptors.
+struct descriptor_message_t {
+    descriptor_message_t() {
+        message.msg_iov = &data;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+    }
+    descriptor_message_t(const descriptor_message_t&) = delete;
+    descriptor_message_t& operator=(const descriptor_message_t&) = delete;
+
     char byte = 0;
     iovec data{&byte, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof fd)] = {};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
     msghdr message{};
-    message.msg_iov = &data;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
+};
+
+// Sends `fd` over the Unix socket `channel` as one message.
+inline void send_descriptor(int channel, int fd) {
+    descriptor_message_t sent_message;
+    msghdr& message = sent_message.message;
     cmsghdr* rights = CMSG_FIRSTHDR(&message);
     rights->cmsg_level = SOL_SOCKET;
     rights->cmsg_type = SCM_RIGHTS;
@@ -134,15 +145,9 @@ inline std::unique_ptr<unix_client_t> receive_descriptor(int channel,
     while (ready < 0 && errno == EINTR);
     if (ready <= 0)
         return nullptr;
-    char byte;
-    iovec data{&byte, 1};
     int fd = -1;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof fd)] = {};
-    msghdr message{};
-    message.msg_iov = &data;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
+    descriptor_message_t received;
+    msghdr& message = received.message;
     if (::recvmsg(channel, &message, MSG_CMSG_CLOEXEC) != 1)
         return nullptr;
     if ((message.msg_flags & MSG_CTRUNC) != 0)
