@@ -248,8 +248,9 @@ public:
     cf_input_budget_t& postd_read_buffers() REQUIRES(cf_io_thread) { return postd_read_buffers_; }
     postd_intake_t& postd_intake() REQUIRES(cf_io_thread) { return postd_intake_; }
     // Bytes PostD makes the daemon hold: the events handed to the store and what the read
-    // buffers of the PostD connections take beyond the small one that each connection has. Idle
-    // connections thus hold nothing that a held one would wait for.
+    // buffers of the PostD connections take beyond the small one that a connection receiving
+    // bytes has (an idle one has none). Idle connections thus hold nothing that a held one would
+    // wait for.
     std::uint64_t postd_held_bytes() const REQUIRES(cf_io_thread);
     // The same for the connections of one user.
     std::uint64_t postd_held_bytes(uid_t user) const REQUIRES(cf_io_thread);
