@@ -5,6 +5,7 @@
 #include <exception>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 #include <boost/asio/error.hpp>
@@ -169,9 +170,9 @@ bool postd_tie_t::hold_reading() {
 
 // Resumed at half the bounds, so that a burst is read in batches rather than one frame per
 // completed insert.
-bool postd_tie_t::may_resume() const {
+bool postd_tie_t::may_resume(bool user_memory_allows) const {
     return inserts_in_flight_ <= connection_limits_t::max_inserts_in_flight / 2 &&
-           limits_.postd_held_bytes(user_) <= limits_.postd_user_bound(user_) / 2;
+           user_memory_allows;
 }
 
 bool postd_tie_t::waits_for_memory() const {
@@ -199,7 +200,7 @@ bool postd_tie_t::may_grow_input(std::uint64_t capacity) {
     }
     waiting_for_memory_ = true;
     intake_.held.insert(this);
-    elect_grower(user_, user_intake_);
+    elect_growers();
     if (user_intake_.grower == this) {
         intake_.held.erase(this);
         waiting_for_memory_ = false;
@@ -214,21 +215,23 @@ bool postd_tie_t::may_grow_input(std::uint64_t capacity) {
 
 // Queued events free memory as they are stored. Only when frames still arriving hold all of a
 // user's does one of them have to grow past the bound for anything to move: the one closest to
-// complete.
-void postd_tie_t::elect_grower(uid_t user, postd_user_intake_t& intake) {
-    if (intake.grower != nullptr || intake.queued_insert_bytes != 0)
-        return;
-    postd_tie_t* chosen = nullptr;
+// complete. One pass over the held connections serves every user.
+void postd_tie_t::elect_growers() {
+    std::unordered_map<uid_t, postd_tie_t*> chosen;
     for (postd_tie_t* tie : intake_.held) {
-        if (tie->user_ == user && tie->waiting_for_memory_ && tie->is_open() &&
-            (chosen == nullptr || tie->input_missing() < chosen->input_missing()))
-            chosen = tie;
+        const postd_user_intake_t& intake = tie->user_intake_;
+        if (intake.grower != nullptr || intake.queued_insert_bytes != 0 ||
+            !tie->waiting_for_memory_ || !tie->is_open())
+            continue;
+        postd_tie_t*& best = chosen[tie->user_];
+        if (best == nullptr || tie->input_missing() < best->input_missing())
+            best = tie;
     }
-    if (chosen == nullptr)
-        return;
-    intake.grower = chosen;
-    if (chosen->reading_held())
-        resume(chosen);
+    for (const auto& [user, tie] : chosen) {
+        tie->user_intake_.grower = tie;
+        if (tie->reading_held())
+            resume(tie);
+    }
 }
 
 void postd_tie_t::release_growth() {
@@ -254,13 +257,16 @@ void postd_tie_t::input_released() {
 }
 
 void postd_tie_t::resume_held() {
-    // A user whose bytes went changes every other user's bound as well.
-    for (auto& [user, intake] : intake_.users)
-        elect_grower(user, intake);
+    elect_growers();
+    // Once per user rather than per held connection, which may be thousands: a user whose bytes
+    // went changes every other user's bound as well.
+    std::unordered_map<uid_t, bool> memory_allows;
+    for (const auto& [user, intake] : intake_.users)
+        memory_allows[user] = limits_.postd_held_bytes(user) <= limits_.postd_user_bound(user) / 2;
     for (auto it = intake_.held.begin(); it != intake_.held.end();) {
         postd_tie_t* const tie = *it;
         ++it;
-        if (tie->may_resume())
+        if (tie->may_resume(memory_allows[tie->user_]))
             resume(tie);
     }
     watch_stalls();

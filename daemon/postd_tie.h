@@ -66,7 +66,8 @@ private:
     void log(int level, const std::string& text) const;
 
     void insert_completed(std::uint64_t bytes) REQUIRES(cf_io_thread);
-    bool may_resume() const REQUIRES(cf_io_thread);
+    // `user_memory_allows`: its user's bytes are down to half of the user's bound.
+    bool may_resume(bool user_memory_allows) const REQUIRES(cf_io_thread);
     // Held for the bytes that its user's connections hold rather than for its own inserts.
     bool waits_for_memory() const REQUIRES(cf_io_thread);
     // Its unfinished frame takes memory beyond the small buffer every connection has.
@@ -75,9 +76,9 @@ private:
     // who still has a connection waiting for memory.
     void resume_held() REQUIRES(cf_io_thread);
     void resume(postd_tie_t* tie) REQUIRES(cf_io_thread);
-    // Lets one waiting frame of `user` grow past the user's bound when nothing else of that user
-    // would free memory.
-    void elect_grower(uid_t user, postd_user_intake_t& intake) REQUIRES(cf_io_thread);
+    // Lets one waiting frame of each user grow past the user's bound when nothing else of that
+    // user would free memory.
+    void elect_growers() REQUIRES(cf_io_thread);
     void release_growth() REQUIRES(cf_io_thread);
     // Notes for every user whether one of its connections waits for memory; when one begins to,
     // every connection of that user holding frame bytes is held to the frame rule.
