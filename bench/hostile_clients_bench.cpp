@@ -9,6 +9,7 @@
 // peak resident memory under 300 MB in every scenario.
 
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,6 +27,7 @@
 #include <vector>
 
 #include "bench/bench_support.h"
+#include "daemon/connection_limits.h"
 #include "support/client_peer.h"
 #include "support/fault_probes.h"
 #include "support/hostile_peers.h"
@@ -33,6 +35,9 @@
 #include "support/postd_peer.h"
 #include "support/postd_writer.h"
 #include "support/proc_status.h"
+#include "support/reply_readers.h"
+#include "support/trickled_frame.h"
+#include "support/user_process.h"
 
 namespace {
 
@@ -281,9 +286,7 @@ void slow_subscriber(benchmark::State& state) {
                      std::this_thread::sleep_for(50ms);
                  postd.send(test::numbered_mail_event(events));
                  std::this_thread::sleep_for(1s);
-                 pollfd hangup{silent.fd(), POLLRDHUP, 0};
-                 const bool silent_closed =
-                     ::poll(&hangup, 1, 0) == 1 && (hangup.revents & (POLLHUP | POLLRDHUP));
+                 const bool silent_closed = test::hung_up(silent.fd());
                  outcome.note = std::to_string(reader.added(0)) + " of " +
                                 std::to_string(events + 1) + " events to the slow reader" +
                                 (reader.closed(0) ? " (closed)" : "") + ", silent one " +
@@ -387,6 +390,23 @@ double announced_after(const test::subscribers_t& reader, std::size_t count,
     return reader.added(0) >= count ? bench::seconds_since(start) : -1;
 }
 
+// How many events `reader` had been announced when no more came for a second (the intake held,
+// or done), and when the last of them came.
+struct plateau_t {
+    std::size_t count = 0;
+    bench::clock_t_::time_point since;
+};
+
+plateau_t wait_for_plateau(const test::subscribers_t& reader) {
+    plateau_t plateau{reader.added(0), bench::clock_t_::now()};
+    while (bench::clock_t_::now() - plateau.since < 1s) {
+        std::this_thread::sleep_for(10ms);
+        if (reader.added(0) != plateau.count)
+            plateau = {reader.added(0), bench::clock_t_::now()};
+    }
+    return plateau;
+}
+
 // Two PostD connections each send all but the last byte of a 20 MiB frame and idle; then the
 // real PostD writes 2,000 small events on a third. Once the announcements stop for a second
 // (its connection held), the two go away with `close_them`, or stay. Noted: how long until the
@@ -406,15 +426,7 @@ void stalled_postd_frames(benchmark::State& state, const std::string& name, bool
                  }
                  const std::size_t events = 2000;
                  test::postd_writer_t postd(daemon.layout().postd_socket, 0, events);
-                 std::size_t plateau = 0;
-                 auto changed = bench::clock_t_::now();
-                 while (bench::clock_t_::now() - changed < 1s) {
-                     std::this_thread::sleep_for(10ms);
-                     if (reader.added(0) != plateau) {
-                         plateau = reader.added(0);
-                         changed = bench::clock_t_::now();
-                     }
-                 }
+                 const std::size_t plateau = wait_for_plateau(reader).count;
                  const auto held = bench::clock_t_::now();
                  if (close_them)
                      stalled.clear();
@@ -578,6 +590,240 @@ void report_storm(benchmark::State& state) {
         });
 }
 
+// A PostD connection of the real PostD's own local user announces a frame of 64 MiB - 100
+// bytes, sends 33 MiB of it, then `piece` bytes every `pause`; a second later the real PostD
+// writes 2,000 small events on a connection of its own. Noted, from when the burst began: how
+// many were stored before the intake was held, when it went on, when all were stored, and
+// whether the trickling connection was closed.
+void trickled_postd_frame(benchmark::State& state, const std::string& name, std::size_t piece,
+                          std::chrono::milliseconds pause) {
+    scenario(
+        state, name, no_setup, nothing_alone,
+        [piece, pause](bench::running_daemon_t& daemon, outcome_t& outcome) {
+            test::subscribers_t reader(daemon.layout().client_socket, 1);
+            test::trickler_t trickler(daemon.layout().postd_socket, piece, pause);
+            // The frame's 33 MiB are in before the burst starts.
+            if (!trickler.wait_started(30s))
+                outcome.note = "the frame's start was not taken within 30 s; ";
+            std::this_thread::sleep_for(1s);
+            const std::size_t events = 2000;
+            const auto start = bench::clock_t_::now();
+            test::postd_writer_t postd(daemon.layout().postd_socket, 0, events);
+            const plateau_t plateau = wait_for_plateau(reader);
+            const double before_hold = std::chrono::duration<double>(plateau.since - start).count();
+            if (plateau.count >= events) {
+                outcome.note +=
+                    bench::format("all 2000 stored after %.2f s, never held", before_hold);
+            } else {
+                outcome.note += std::to_string(plateau.count) +
+                                bench::format(" stored within %.2f s, then held; ", before_hold);
+                const double resumed = announced_after(reader, plateau.count + 1, start, 60s);
+                const double all = resumed >= 0 ? announced_after(reader, events, start, 60s) : -1;
+                outcome.note += resumed >= 0 ? bench::format("went on at %.2f s", resumed)
+                                             : std::string("not going on within 60 s");
+                outcome.note += ", " + std::to_string(reader.added(0)) + " of 2000 stored";
+                if (all >= 0)
+                    outcome.note += bench::format(" at %.2f s", all);
+            }
+            outcome.note += test::hung_up(trickler.fd()) ? "; the trickling connection closed"
+                                                         : "; the trickling connection open";
+        });
+}
+
+void trickled_postd_frame_bytes(benchmark::State& state) {
+    trickled_postd_frame(state, "PostD frame of 64 MiB: 33 MiB, then a byte every 2 s; 2000 events",
+                         1, 2000ms);
+}
+
+void trickled_postd_frame_kib(benchmark::State& state) {
+    trickled_postd_frame(state, "PostD frame of 64 MiB: 33 MiB, then 1 KiB a second; 2000 events",
+                         1024, 1000ms);
+}
+
+// The local user whose connections misbehave in the scenarios of two users; the benchmark's own
+// (root) is the other one, the ordinary client's. It needs no entry in the user database.
+constexpr uid_t other_user = 65533;
+
+// Whether the scenario `name` cannot run here: connecting as another local user takes root.
+bool needs_root(benchmark::State& state, const std::string& name) {
+    if (::getuid() == 0)
+        return false;
+    bench::summary_t::get().figure(name, "not run: connecting as another local user takes root");
+    state.SkipWithError("connecting as another local user takes root");
+    return true;
+}
+
+// Sixty times the one event of the store, of about 1 MB: a reply of nearly the largest frame.
+ty::ClientMessage nearly_largest_load() {
+    return test::load_by_ids_request(std::vector<std::uint64_t>(60, 1));
+}
+
+// Six client connections of another local user each ask for that reply and take 256 kB of it
+// every 2 s for 30 s, far less than the output budget needs to drain; then they read the rest
+// at full speed.
+void slow_readers_of_another_user(benchmark::State& state) {
+    const std::string name = "6 readers of another user, 60 MB each at 128 kB/s for 30 s";
+    if (needs_root(state, name))
+        return;
+    scenario(
+        state, name,
+        [](const test::daemon_layout_t& layout) {
+            test::write_store(layout.store_dir, 1, 1000000);
+        },
+        [](bench::running_daemon_t& daemon) { return alone_ms(daemon, nearly_largest_load()); },
+        [](bench::running_daemon_t& daemon, outcome_t& outcome) {
+            ::chmod(daemon.layout().root.c_str(), 0711);
+            const auto readers =
+                test::connect_as_user(other_user, daemon.layout().client_socket, 6);
+            ty::ClientMessage load = nearly_largest_load();
+            load.set_serial(1);
+            for (const auto& reader : readers)
+                test::write_frame(reader->fd(), load);
+            const auto asked = bench::clock_t_::now();
+            test::reply_readers_t reading(readers, 256 << 10, 2s, asked + 300s);
+            std::this_thread::sleep_until(asked + 30s);
+            const double held = test::proc_status_kb(daemon.pid(), "VmRSS") / 1024.0;
+            const double slowly = reading.taken_slowly() / 1e6;
+            const auto fast = bench::clock_t_::now();
+            reading.finish();
+            const double rest = bench::seconds_since(fast);
+            int whole = 0;
+            for (std::size_t i = 0; i < readers.size(); ++i) {
+                const auto reply = reading.reply(i);
+                whole += reply && !reply->has_error() && reply->events_size() == 60;
+            }
+            outcome.note = bench::format("%.1f MB taken in 30 s, ", slowly) +
+                           bench::format("RSS %.1f MB then; ", held) + std::to_string(whole) +
+                           " of 6 replies whole" + bench::format(", the rest read in %.1f s", rest);
+        });
+}
+
+// Client connections of another local user each hold 190,000 bytes of a frame of 200,000, 1,500
+// of them: past the cap on unfinished client input. Then a root client, subscribed, sends a load
+// by 25,000 ids and a removal of about 300 kB, a frame larger than any of the others'.
+void unfinished_frames_of_another_user(benchmark::State& state) {
+    const std::string name =
+        "1500 frames of another user 190 of 200 kB in; a 300 kB removal and a load";
+    if (needs_root(state, name))
+        return;
+    scenario(
+        state, name,
+        [](const test::daemon_layout_t& layout) { test::write_store(layout.store_dir, 1); },
+        [](bench::running_daemon_t& daemon) {
+            return alone_ms(daemon, test::load_of_first_ids(25000));
+        },
+        [](bench::running_daemon_t& daemon, outcome_t& outcome) {
+            ::chmod(daemon.layout().root.c_str(), 0711);
+            test::client_peer_t other(daemon.layout().client_socket);
+            other.subscribe();
+            const std::uint32_t length = 200000;
+            const auto crowd = test::unfinished_frames_of_user(
+                other_user, daemon.layout().client_socket, 1500, length, 190000);
+            const auto crowded = bench::clock_t_::now();
+            const std::string cap_closure = "bytes of unfinished input were the most";
+            const auto cap_deadline = crowded + 30s;
+            while (test::count_of(daemon.log(), cap_closure) == 0 &&
+                   bench::clock_t_::now() < cap_deadline)
+                std::this_thread::sleep_for(20ms);
+
+            ty::ClientMessage load = test::load_of_first_ids(25000);
+            load.set_serial(1);
+            const std::string removal =
+                test::frame(test::removal_among_unknown_ids(1, 75000).SerializeAsString());
+            const auto sent = bench::clock_t_::now();
+            try {
+                other.send_raw(test::frame(load.SerializeAsString()) + removal);
+                other.response(1, 30s);
+                outcome.note =
+                    bench::format("load answered in %.0f ms, ", bench::seconds_since(sent) * 1e3);
+                other.notification(ty::ServerMessage::EVENTS_REMOVED, 30s);
+                outcome.note += bench::format("removal announced at %.0f ms, ",
+                                              bench::seconds_since(sent) * 1e3);
+                bench::round_trip(other, test::load_ids_request());
+                outcome.note += "its connection open; ";
+            } catch (const std::exception& e) {
+                outcome.note = "the root client failed after " +
+                               bench::format("%.1f s (", bench::seconds_since(sent)) + e.what() +
+                               "); ";
+            }
+
+            // The frame rule closes frames that stopped arriving until the rest hold no more
+            // than half the cap.
+            const std::size_t half_cap_frames =
+                ty::connection_limits_t::client_input_limit / 2 / (length + 4);
+            while (crowd.size() - test::hung_up(crowd) > half_cap_frames &&
+                   bench::seconds_since(crowded) < 30)
+                std::this_thread::sleep_for(100ms);
+            const std::string log = daemon.log();
+            outcome.note +=
+                std::to_string(test::hung_up(crowd)) + " of 1500 closed within " +
+                bench::format("%.1f s: ", bench::seconds_since(crowded)) +
+                std::to_string(test::count_of(log, cap_closure)) + " by the cap, " +
+                std::to_string(test::count_of(log, "while client input neared its cap")) +
+                " by the frame rule";
+        });
+}
+
+// Both sockets filled to their caps with idle connections: two users take their shares of each
+// socket (and try 100 more), a third finds no room, root's PostD connects, and root fills the
+// rest (and tries 100 more). Then root's PostD sends 20 events.
+void idle_connections_to_the_caps(benchmark::State& state) {
+    using limits_t = ty::connection_limits_t;
+    const int cap = static_cast<int>(limits_t::max_socket_connections);
+    const int root_room = static_cast<int>(limits_t::root_connections);
+    const std::string name = "both sockets filled to their caps with idle connections";
+    if (needs_root(state, name))
+        return;
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    if (limit.rlim_cur < static_cast<rlim_t>(2 * cap + 1024)) {
+        bench::summary_t::get().figure(name, "not run: the descriptor limit is too low");
+        state.SkipWithError("the descriptor limit leaves no room for both sockets at their caps");
+        return;
+    }
+    scenario(state, name, no_setup, nothing_alone,
+             [cap, root_room](bench::running_daemon_t& daemon, outcome_t& outcome) {
+                 ::chmod(daemon.layout().root.c_str(), 0711);
+                 const test::daemon_layout_t& layout = daemon.layout();
+                 test::subscribers_t reader(layout.client_socket, 1);
+                 const double start = test::proc_status_kb(daemon.pid(), "VmRSS") / 1024.0;
+                 const int beyond = 100;
+                 const int per_user = (cap - root_room) / 2 + beyond;
+                 const auto filling = bench::clock_t_::now();
+                 test::socket_crowd_t crowd(layout.postd_socket, layout.client_socket, per_user,
+                                            10);
+                 test::postd_peer_t postd(layout.postd_socket);
+                 const int root_postd = root_room - 1 + beyond;
+                 const int root_clients = root_room + beyond;
+                 const auto root_closed = crowd.fill_with_root(root_postd, root_clients);
+                 const double filled = bench::seconds_since(filling);
+                 const double full = test::proc_status_kb(daemon.pid(), "VmRSS") / 1024.0;
+                 const auto users_closed = crowd.users_closed();
+                 const auto late_closed = crowd.latecomers_closed();
+                 // Held by the peers; the ordinary client, the reader and root's PostD aside.
+                 const int postd_held =
+                     2 * per_user - users_closed.postd + root_postd - root_closed.postd;
+                 const int clients_held =
+                     2 * per_user - users_closed.clients + root_clients - root_closed.clients;
+                 const std::size_t events = 20;
+                 const auto sent = bench::clock_t_::now();
+                 for (std::size_t n = 0; n < events; ++n)
+                     postd.send(test::numbered_mail_event(n));
+                 const double stored = announced_after(reader, events, sent, 30s);
+                 outcome.note =
+                     (crowd.connected() ? std::string() : "a peer could not connect; ") +
+                     std::to_string(postd_held) + " PostD and " + std::to_string(clients_held) +
+                     " client connections held after " + bench::format("%.1f s", filled) +
+                     " (third user: " + std::to_string(late_closed.postd + late_closed.clients) +
+                     " of 20 closed); " + bench::format("RSS %.1f MB ->", start) +
+                     bench::format(" %.1f MB, ", full) +
+                     bench::format("%.0f bytes per connection; ",
+                                   (full - start) * 1048576 / (postd_held + clients_held)) +
+                     std::to_string(reader.added(0)) + " of 20 events of root's PostD stored" +
+                     (stored >= 0 ? bench::format(" in %.0f ms", stored * 1e3) : std::string());
+             });
+}
+
 void configure(benchmark::internal::Benchmark* b) {
     b->UseManualTime()->Unit(benchmark::kSecond)->Iterations(1);
 }
@@ -596,11 +842,17 @@ BENCHMARK(stalled_postd_frames_closed)->Apply(configure);
 BENCHMARK(clients_at_the_descriptor_limit)->Apply(configure);
 BENCHMARK(silent_large_loads)->Apply(configure);
 BENCHMARK(report_storm)->Apply(configure);
+BENCHMARK(trickled_postd_frame_bytes)->Apply(configure);
+BENCHMARK(trickled_postd_frame_kib)->Apply(configure);
+BENCHMARK(slow_readers_of_another_user)->Apply(configure);
+BENCHMARK(unfinished_frames_of_another_user)->Apply(configure);
+BENCHMARK(idle_connections_to_the_caps)->Apply(configure);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    // A thousand connections at once; the daemon inherits the limit.
-    test::raise_descriptor_limit(8192);
+    // Both sockets at their caps, and the peers' processes that hold them; the daemon inherits
+    // the limit. Scenarios that need more than the hard limit allows say so.
+    test::raise_descriptor_limit(2 * ty::connection_limits_t::max_socket_connections + 1024);
     return bench::run_benchmarks(argc, argv);
 }

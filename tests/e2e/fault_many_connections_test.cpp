@@ -5,7 +5,6 @@
 // take a socket's connections for itself. Under a high one, each socket holds no more than its
 // cap, and idle connections cost little memory.
 
-#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -85,50 +84,6 @@ TEST(fault_many_connections_test, silent_clients_do_not_stall_or_bloat_the_daemo
     EXPECT_TRUE(keeld.process().running());
 }
 
-// Connections made to a socket by a process of its own running as `uid`, which sends `frame`
-// on each and reports how many of them the daemon closed; it holds the others until destroyed.
-class user_peer_t {
-public:
-    user_peer_t(uid_t uid, const std::string& path, int count, const std::string& frame = {})
-        : process_(
-              uid,
-              [&](test::user_process_t::connections_t& connections) {
-                  return connect_and_count(connections, path, count, frame);
-              },
-              std::chrono::seconds(120)) {}
-
-    // How many connections the daemon closed, once they have all been made and none was closed
-    // for a second; -1 when the process could not connect.
-    int closed() { return process_.report(); }
-
-private:
-    static int connect_and_count(test::user_process_t::connections_t& connections,
-                                 const std::string& path, int count, const std::string& frame) {
-        for (int i = 0; i < count; ++i) {
-            connections.push_back(std::make_unique<test::unix_client_t>(path));
-            if (!frame.empty())
-                test::write_all(connections.back()->fd(), frame.data(), frame.size());
-        }
-        int closed = 0;
-        auto changed = std::chrono::steady_clock::now();
-        while (std::chrono::steady_clock::now() - changed < std::chrono::seconds(1)) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            int now_closed = 0;
-            for (const auto& connection : connections) {
-                pollfd hangup{connection->fd(), POLLRDHUP, 0};
-                now_closed += ::poll(&hangup, 1, 0) == 1;
-            }
-            if (now_closed != closed) {
-                closed = now_closed;
-                changed = std::chrono::steady_clock::now();
-            }
-        }
-        return closed;
-    }
-
-    test::user_process_t process_;
-};
-
 // Clients that fill the daemon up to its descriptor limit must leave room for PostD's
 // connections: the client socket stops accepting earlier than the PostD socket.
 TEST(fault_many_connections_test, client_connections_leave_room_for_new_postd_connections) {
@@ -186,7 +141,7 @@ TEST(fault_many_connections_test, one_user_holds_at_most_half_of_a_sockets_conne
     reader.subscribe();
 
     const int count = 150;
-    user_peer_t greedy(65534, layout.postd_socket, count);
+    test::user_peer_t greedy(65534, layout.postd_socket, count);
     const int closed = greedy.closed();
     ASSERT_GE(closed, 0) << "the first user could not connect";
     const int held = count - closed;
@@ -198,8 +153,8 @@ TEST(fault_many_connections_test, one_user_holds_at_most_half_of_a_sockets_conne
         << keeld.process().log();
 
     // Another user's connections are taken, and their events stored.
-    user_peer_t other(65533, layout.postd_socket, 5,
-                      test::postd_frame(test::numbered_mail_event(1)));
+    test::user_peer_t other(65533, layout.postd_socket, 5,
+                            test::postd_frame(test::numbered_mail_event(1)));
     EXPECT_EQ(other.closed(), 0);
     EXPECT_TRUE(reader.read_until([&] { return reader.added_count() == 5; }, 20s))
         << reader.added_count() << " of 5 events announced";
@@ -235,33 +190,23 @@ TEST(fault_many_connections_test, each_socket_holds_at_most_its_cap_and_root_sti
     reader.subscribe();
     const test::memory_t start = test::memory_of(pid);
 
-    // Two users side by side: each takes its share on each socket, and no more.
+    // Two users side by side: each takes its share on each socket, and no more. A third user
+    // finds no room left to users other than root.
     const int beyond = 100;
-    std::vector<std::unique_ptr<user_peer_t>> users;
-    for (uid_t uid : {65534u, 65533u}) {
-        for (const std::string* path : {&layout.postd_socket, &layout.client_socket})
-            users.push_back(std::make_unique<user_peer_t>(uid, *path, share + beyond));
-    }
-    int closed_postd = 0, closed_clients = 0;
-    for (std::size_t i = 0; i < users.size(); ++i) {
-        const int closed = users[i]->closed();
-        ASSERT_GE(closed, 0) << "peer " << i << " could not connect";
-        (i % 2 ? closed_clients : closed_postd) += closed;
-    }
-    EXPECT_EQ(closed_postd, 2 * beyond);
+    test::socket_crowd_t crowd(layout.postd_socket, layout.client_socket, share + beyond, 10);
+    ASSERT_TRUE(crowd.connected()) << "a peer could not connect";
+    EXPECT_EQ(crowd.users_closed().postd, 2 * beyond);
     // The reader is root's, and counts against what other users may take.
-    EXPECT_EQ(closed_clients, 2 * beyond + 1);
-    // A third user finds no room left to users other than root.
-    for (const std::string* path : {&layout.postd_socket, &layout.client_socket})
-        EXPECT_EQ(user_peer_t(65532, *path, 10).closed(), 10);
+    EXPECT_EQ(crowd.users_closed().clients, 2 * beyond + 1);
+    EXPECT_EQ(crowd.latecomers_closed().postd, 10);
+    EXPECT_EQ(crowd.latecomers_closed().clients, 10);
 
     // Root's PostD gets in; root's connections then fill each socket to its cap (the reader
     // took a place that other users could have had).
     test::postd_peer_t postd(layout.postd_socket);
-    user_peer_t root_postd(0, layout.postd_socket, root_room - 1 + beyond);
-    user_peer_t root_clients(0, layout.client_socket, root_room + beyond);
-    EXPECT_EQ(root_postd.closed(), beyond);
-    EXPECT_EQ(root_clients.closed(), beyond);
+    const auto root_closed = crowd.fill_with_root(root_room - 1 + beyond, root_room + beyond);
+    EXPECT_EQ(root_closed.postd, beyond);
+    EXPECT_EQ(root_closed.clients, beyond);
 
     // Every idle connection at both caps within 2 kB, about twice what one takes.
     const test::memory_t full = test::memory_of(pid);

@@ -2,21 +2,14 @@
 // back, must not keep out or close another user's requests. Connecting as a second user takes
 // root.
 
-#include <poll.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstdint>
-#include <cstring>
 #include <iostream>
 #include <memory>
-#include <numeric>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -32,6 +25,7 @@
 #include "support/mail_events.h"
 #include "support/measured_daemon.h"
 #include "support/postd_peer.h"
+#include "support/reply_readers.h"
 #include "support/user_process.h"
 
 namespace {
@@ -53,144 +47,6 @@ protected:
         ASSERT_EQ(::chmod(root_.path().c_str(), 0711), 0);
     }
 };
-
-// Reads one reply on each of `connections` from a thread of its own: at most `slow_bytes` from
-// each every `pause`, until finish(), then as fast as they come. Gives up at `deadline`.
-class reply_readers_t {
-public:
-    reply_readers_t(const connections_t& connections, std::size_t slow_bytes,
-                    std::chrono::milliseconds pause, clock_type::time_point deadline)
-        : connections_(connections), replies_(connections.size()) {
-        thread_ =
-            std::thread([this, slow_bytes, pause, deadline] { read(slow_bytes, pause, deadline); });
-    }
-    ~reply_readers_t() { finish(); }
-    reply_readers_t(const reply_readers_t&) = delete;
-    reply_readers_t& operator=(const reply_readers_t&) = delete;
-
-    // Reads the rest at full speed; returns once every reply is whole or its connection closed,
-    // or the deadline passed.
-    void finish() {
-        full_speed_ = true;
-        if (thread_.joinable())
-            thread_.join();
-    }
-
-    // After finish(): the reply on connection `i`, nothing when it did not come whole.
-    std::optional<ty::ServerMessage> reply(std::size_t i) const {
-        const std::string& bytes = replies_[i].bytes;
-        if (!whole(bytes))
-            return std::nullopt;
-        ty::ServerMessage message;
-        if (!message.ParseFromArray(bytes.data() + 4, static_cast<int>(bytes.size() - 4)))
-            return std::nullopt;
-        return message;
-    }
-    bool closed(std::size_t i) const { return replies_[i].closed; }
-    // Bytes taken from all connections before finish().
-    std::uint64_t taken_slowly() const { return taken_slowly_; }
-
-private:
-    struct reply_t {
-        std::string bytes;
-        bool closed = false;
-    };
-
-    static bool whole(const std::string& bytes) {
-        if (bytes.size() < 4)
-            return false;
-        std::uint32_t length;
-        std::memcpy(&length, bytes.data(), sizeof length);
-        return bytes.size() - 4 >= length;
-    }
-
-    // Takes what the socket has, `limit` bytes at most; false when the connection closed.
-    bool take(std::size_t i, std::size_t limit, std::vector<char>& buffer) {
-        reply_t& reply = replies_[i];
-        std::size_t taken = 0;
-        while (taken < limit && !whole(reply.bytes)) {
-            const ssize_t n = ::recv(connections_[i]->fd(), buffer.data(),
-                                     std::min(buffer.size(), limit - taken), MSG_DONTWAIT);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-                break;
-            if (n <= 0)
-                return false;
-            reply.bytes.append(buffer.data(), static_cast<std::size_t>(n));
-            taken += static_cast<std::size_t>(n);
-        }
-        if (!full_speed_)
-            taken_slowly_ += taken;
-        return true;
-    }
-
-    void read(std::size_t slow_bytes, std::chrono::milliseconds pause,
-              clock_type::time_point deadline) {
-        std::vector<char> buffer(1 << 20);
-        while (clock_type::now() < deadline) {
-            const bool fast = full_speed_;
-            std::vector<pollfd> pending;
-            for (std::size_t i = 0; i < replies_.size(); ++i) {
-                reply_t& reply = replies_[i];
-                if (reply.closed || whole(reply.bytes))
-                    continue;
-                reply.closed = !take(i, fast ? SIZE_MAX : slow_bytes, buffer);
-                if (!reply.closed && !whole(reply.bytes))
-                    pending.push_back({connections_[i]->fd(), POLLIN, 0});
-            }
-            if (pending.empty())
-                return;
-            if (fast) {
-                ::poll(pending.data(), pending.size(), 20);
-                continue;
-            }
-            const auto next = clock_type::now() + pause;
-            while (!full_speed_ && clock_type::now() < next)
-                std::this_thread::sleep_for(20ms);
-        }
-    }
-
-    const connections_t& connections_;
-    std::vector<reply_t> replies_;
-    std::atomic<bool> full_speed_{false};
-    std::atomic<std::uint64_t> taken_slowly_{0};
-    std::thread thread_;
-};
-
-// Sends `bytes` on `fd` as far as the socket takes them within `patience`; false when the
-// daemon closed the connection or took too little.
-bool send_within(int fd, const std::string& bytes, std::chrono::milliseconds patience) {
-    const auto deadline = clock_type::now() + patience;
-    std::size_t sent = 0;
-    while (sent < bytes.size()) {
-        const ssize_t n =
-            ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (n > 0) {
-            sent += static_cast<std::size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
-            return false;
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now());
-        pollfd writable{fd, POLLOUT, 0};
-        if (left.count() <= 0 || ::poll(&writable, 1, static_cast<int>(left.count())) == 0)
-            return false;
-    }
-    return true;
-}
-
-// How many of `connections` the daemon has closed.
-std::size_t hung_up(const connections_t& connections) {
-    std::vector<pollfd> ends;
-    for (const auto& connection : connections)
-        ends.push_back({connection->fd(), POLLRDHUP, 0});
-    ::poll(ends.data(), ends.size(), 0);
-    return static_cast<std::size_t>(std::count_if(ends.begin(), ends.end(), [](const pollfd& end) {
-        return (end.revents & (POLLRDHUP | POLLHUP)) != 0;
-    }));
-}
 
 // The lines of `log` that contain `text`.
 std::vector<std::string> lines_with(const std::string& log, const std::string& text) {
@@ -230,7 +86,7 @@ TEST_F(fault_other_users_test, slow_readers_of_one_user_do_not_keep_out_another_
     for (const auto& reader : readers)
         test::write_frame(reader->fd(), load);
     const auto asked = clock_type::now();
-    reply_readers_t reading(readers, 256 << 10, 2s, asked + 50s);
+    test::reply_readers_t reading(readers, 256 << 10, 2s, asked + 50s);
 
     // By then the replies built hold more than the budget, and the readers have taken little.
     std::this_thread::sleep_until(asked + 8s);
@@ -286,26 +142,18 @@ TEST_F(fault_other_users_test, one_users_unfinished_frames_do_not_close_another_
 
     // 190,000 bytes of a frame of 200,000 on each: 1,500 of them would hold about 290 MiB.
     const std::uint32_t length = 200000;
-    std::string partial(reinterpret_cast<const char*>(&length), sizeof length);
-    partial.append(190000 - partial.size(), 'u');
-    const connections_t crowd = test::connect_as_user(
-        crowding_user, layout_.client_socket, 1500,
-        [&](test::unix_client_t& connection) { send_within(connection.fd(), partial, 5s); });
+    const connections_t crowd =
+        test::unfinished_frames_of_user(crowding_user, layout_.client_socket, 1500, length, 190000);
     const auto crowded = clock_type::now();
     const std::string cap_closure = "bytes of unfinished input were the most";
     ASSERT_TRUE(keeld_.process().wait_for_log(cap_closure, 30s)) << "the cap was not reached";
 
     // The removal takes a larger read buffer than any one of the crowd's frames: the largest
     // connection of all is the other user's.
-    std::vector<std::uint64_t> loaded(25000);
-    std::iota(loaded.begin(), loaded.end(), 1);
-    ty::ClientMessage load = test::load_by_ids_request(loaded);
+    ty::ClientMessage load = test::load_of_first_ids(25000);
     load.set_serial(1);
-    std::vector<std::uint64_t> removed{1};
-    for (std::uint64_t n = 0; n < 75000; ++n)
-        removed.push_back(1000000 + n);
     const std::string removal_frame =
-        test::frame(test::with_ids(ty::ClientMessage::REMOVE_EVENTS, removed).SerializeAsString());
+        test::frame(test::removal_among_unknown_ids(1, 75000).SerializeAsString());
     ASSERT_GT(removal_frame.size(), length + 4);
     const auto sent = clock_type::now();
     try {
@@ -326,9 +174,10 @@ TEST_F(fault_other_users_test, one_users_unfinished_frames_do_not_close_another_
     // Unfinished frames that stopped arriving are closed by the frame rule, until what is left
     // of them holds no more than half the cap.
     const std::uint64_t half_cap_frames = (128 << 20) / (length + 4);
-    while (crowd.size() - hung_up(crowd) > half_cap_frames && test::seconds_since(crowded) < 30)
+    while (crowd.size() - test::hung_up(crowd) > half_cap_frames &&
+           test::seconds_since(crowded) < 30)
         std::this_thread::sleep_for(100ms);
-    const std::size_t closed = hung_up(crowd);
+    const std::size_t closed = test::hung_up(crowd);
     EXPECT_LE(crowd.size() - closed, half_cap_frames);
 
     // The other user's connection is named in the log by its requests, and in no Warning: every

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <iostream>
@@ -24,6 +23,7 @@
 #include "support/postd_peer.h"
 #include "support/postd_writer.h"
 #include "support/sqlite_probe.h"
+#include "support/trickled_frame.h"
 #include "support/user_process.h"
 #include "support/watched_daemon.h"
 
@@ -99,54 +99,6 @@ TEST_F(fault_stalled_frame_test, stalled_frames_that_go_away_let_the_intake_go_o
     EXPECT_TRUE(watched_.keeld.process().running());
 }
 
-// A frame that announces nearly the largest size and stops after 33 MiB: the daemon's read
-// buffer for it has grown to the frame's whole size by then, all the memory the PostD intake of
-// one user may hold.
-std::string trickled_frame_start() {
-    const std::uint32_t length = (64u << 20) - 100;
-    std::string start(reinterpret_cast<const char*>(&length), sizeof length);
-    start.append(33u << 20, 't');
-    return start;
-}
-
-// Sends `piece` bytes of the frame above every `pause` until the daemon closes the connection or
-// `stop` is set.
-void trickle_after_start(int fd, std::size_t piece, std::chrono::milliseconds pause,
-                         const std::atomic<bool>& stop) {
-    const std::string bytes(piece, 't');
-    while (!stop) {
-        for (auto slept = 0ms; slept < pause && !stop; slept += 50ms)
-            std::this_thread::sleep_for(50ms);
-        if (::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) < 0 && errno != EINTR)
-            return;
-    }
-}
-
-// A PostD connection of the test's own user that trickles as above from a thread of its own.
-class trickler_t {
-public:
-    trickler_t(const std::string& socket_path, std::size_t piece, std::chrono::milliseconds pause)
-        : connection_(socket_path), thread_([this, piece, pause] {
-              const std::string start = trickled_frame_start();
-              test::write_all(connection_.fd(), start.data(), start.size());
-              trickle_after_start(connection_.fd(), piece, pause, stop_);
-          }) {}
-    ~trickler_t() {
-        stop_ = true;
-        ::shutdown(connection_.fd(), SHUT_RDWR);
-        thread_.join();
-    }
-    trickler_t(const trickler_t&) = delete;
-    trickler_t& operator=(const trickler_t&) = delete;
-
-    int fd() const { return connection_.fd(); }
-
-private:
-    test::unix_client_t connection_;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
-
 std::size_t count_of_frame_warnings(test::watched_daemon_t& watched) {
     return test::count_of(watched.keeld.process().log(), frame_warning);
 }
@@ -165,8 +117,9 @@ TEST(fault_trickled_frame_test, a_trickling_frame_holds_up_the_intake_for_a_boun
     for (const case_t& c : cases) {
         SCOPED_TRACE(c.what);
         test::watched_daemon_t watched;
-        trickler_t trickler(watched.layout.postd_socket, c.piece, c.pause);
+        test::trickler_t trickler(watched.layout.postd_socket, c.piece, c.pause);
         // The frame's 33 MiB are in before the burst starts.
+        ASSERT_TRUE(trickler.wait_started(30s));
         std::this_thread::sleep_for(1s);
         const auto start = std::chrono::steady_clock::now();
         test::postd_writer_t writer(watched.layout.postd_socket, 0, events);
@@ -230,10 +183,10 @@ TEST(fault_trickled_frame_test, another_users_trickling_frame_holds_up_nothing) 
     test::user_process_t other(65534, [&](test::user_process_t::connections_t& connections) {
         connections.push_back(std::make_unique<test::unix_client_t>(watched.layout.postd_socket));
         const int fd = connections.back()->fd();
-        const std::string start = trickled_frame_start();
+        const std::string start = test::trickled_frame_start();
         test::write_all(fd, start.data(), start.size());
         // Goes on until the process is released.
-        std::thread([fd, &stop] { trickle_after_start(fd, 1, 2000ms, stop); }).detach();
+        std::thread([fd, &stop] { test::trickle_after_start(fd, 1, 2000ms, stop); }).detach();
         return 1;
     });
     ASSERT_EQ(other.report(), 1);

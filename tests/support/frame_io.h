@@ -10,12 +10,15 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace test {
 
@@ -154,5 +157,45 @@ public:
 private:
     int fd_ = -1;
 };
+
+// Sends `bytes` on `fd` as far as the socket takes them within `patience`; false when the
+// daemon closed the connection or took too little.
+inline bool send_within(int fd, const std::string& bytes, std::chrono::milliseconds patience) {
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+        const ssize_t n =
+            ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) {
+            sent += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+            return false;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd writable{fd, POLLOUT, 0};
+        if (left.count() <= 0 || ::poll(&writable, 1, static_cast<int>(left.count())) == 0)
+            return false;
+    }
+    return true;
+}
+
+// Whether the daemon has closed the connection on `fd`.
+inline bool hung_up(int fd) {
+    pollfd end{fd, POLLRDHUP, 0};
+    return ::poll(&end, 1, 0) == 1 && (end.revents & (POLLRDHUP | POLLHUP)) != 0;
+}
+
+// How many of `connections` the daemon has closed.
+inline std::size_t hung_up(const std::vector<std::unique_ptr<unix_client_t>>& connections) {
+    std::vector<pollfd> ends;
+    for (const auto& connection : connections)
+        ends.push_back({connection->fd(), POLLRDHUP, 0});
+    ::poll(ends.data(), ends.size(), 0);
+    return static_cast<std::size_t>(std::count_if(ends.begin(), ends.end(), [](const pollfd& end) {
+        return (end.revents & (POLLRDHUP | POLLHUP)) != 0;
+    }));
+}
 
 }  // namespace test

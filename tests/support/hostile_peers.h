@@ -129,6 +129,42 @@ private:
     user_process_t process_;
 };
 
+// The first `sent` bytes of a frame of `length` bytes of body, its length included: a frame
+// that the daemon holds unfinished.
+inline std::string unfinished_frame(std::uint32_t length, std::size_t sent) {
+    std::string start(reinterpret_cast<const char*>(&length), sizeof length);
+    start.append(sent - start.size(), 'u');
+    return start;
+}
+
+// `count` client connections made as `uid` (which takes root), each holding the first `sent`
+// bytes of a frame of `length`, or what its socket took of them within 5 s.
+inline std::vector<std::unique_ptr<unix_client_t>> unfinished_frames_of_user(
+    uid_t uid, const std::string& socket_path, std::size_t count, std::uint32_t length,
+    std::size_t sent) {
+    const std::string start = unfinished_frame(length, sent);
+    return connect_as_user(uid, socket_path, count, [&](unix_client_t& connection) {
+        send_within(connection.fd(), start, std::chrono::seconds(5));
+    });
+}
+
+// A load of the events 1 to `count` by their ids.
+inline ty::ClientMessage load_of_first_ids(std::uint64_t count) {
+    std::vector<std::uint64_t> ids(count);
+    for (std::uint64_t n = 0; n < count; ++n)
+        ids[n] = n + 1;
+    return load_by_ids_request(ids);
+}
+
+// A removal of event `id` among `unknown` ids that match nothing (from 1,000,000 on): a large
+// frame whose work in the store is small.
+inline ty::ClientMessage removal_among_unknown_ids(std::uint64_t id, std::size_t unknown) {
+    std::vector<std::uint64_t> ids{id};
+    for (std::uint64_t n = 0; n < unknown; ++n)
+        ids.push_back(1000000 + n);
+    return with_ids(ty::ClientMessage::REMOVE_EVENTS, ids);
+}
+
 // Reads one message at about `bytes_per_second`, in pieces of 64 kB; throws when it does not
 // come whole within `timeout` or does not parse.
 inline ty::ServerMessage read_message_slowly(int fd, std::size_t bytes_per_second,

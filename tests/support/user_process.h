@@ -18,6 +18,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/frame_io.h"
@@ -204,5 +205,113 @@ inline std::vector<std::unique_ptr<unix_client_t>> connect_as_user(
         throw std::runtime_error("the process of user " + std::to_string(uid) + " failed");
     return connections;
 }
+
+// Connections made to a socket by a process of its own running as `uid`, which sends `frame`
+// on each and reports how many of them the daemon closed; it holds the others until destroyed.
+class user_peer_t {
+public:
+    user_peer_t(uid_t uid, const std::string& path, int count, const std::string& frame = {})
+        : process_(
+              uid,
+              [&](user_process_t::connections_t& connections) {
+                  return connect_and_count(connections, path, count, frame);
+              },
+              std::chrono::seconds(120)) {}
+
+    // How many connections the daemon closed, once they have all been made and none was closed
+    // for a second; -1 when the process could not connect.
+    int closed() { return process_.report(); }
+
+private:
+    static int connect_and_count(user_process_t::connections_t& connections,
+                                 const std::string& path, int count, const std::string& frame) {
+        for (int i = 0; i < count; ++i) {
+            connections.push_back(std::make_unique<unix_client_t>(path));
+            if (!frame.empty())
+                write_all(connections.back()->fd(), frame.data(), frame.size());
+        }
+        int closed = 0;
+        auto changed = std::chrono::steady_clock::now();
+        while (std::chrono::steady_clock::now() - changed < std::chrono::seconds(1)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            const int now_closed = static_cast<int>(hung_up(connections));
+            if (now_closed != closed) {
+                closed = now_closed;
+                changed = std::chrono::steady_clock::now();
+            }
+        }
+        return closed;
+    }
+
+    user_process_t process_;
+};
+
+// Both sockets of a daemon crowded by connections of several local users, each socket's made
+// by a user_peer_t: users 65534 and 65533 make `per_user` connections to each socket side by
+// side, then user 65532 makes `latecomers` to each (closed again once counted), and
+// fill_with_root() adds root's. Held until destroyed. Takes root; the folders above the sockets
+// must let the users through.
+class socket_crowd_t {
+public:
+    // Connections that the daemon closed, by socket.
+    struct closed_t {
+        int postd = 0;
+        int clients = 0;
+    };
+
+    socket_crowd_t(const std::string& postd_path, const std::string& client_path, int per_user,
+                   int latecomers)
+        : postd_path_(postd_path), client_path_(client_path) {
+        for (uid_t uid : {65534u, 65533u}) {
+            for (const std::string* path : {&postd_path_, &client_path_})
+                peers_.push_back(std::make_unique<user_peer_t>(uid, *path, per_user));
+        }
+        users_closed_ = count(peers_, 0);
+        std::vector<std::unique_ptr<user_peer_t>> late;
+        for (const std::string* path : {&postd_path_, &client_path_})
+            late.push_back(std::make_unique<user_peer_t>(65532, *path, latecomers));
+        latecomers_closed_ = count(late, 0);
+    }
+    socket_crowd_t(const socket_crowd_t&) = delete;
+    socket_crowd_t& operator=(const socket_crowd_t&) = delete;
+
+    // Root makes `postd` connections to the PostD socket and `clients` to the client socket;
+    // returns how many of them the daemon closed.
+    closed_t fill_with_root(int postd, int clients) {
+        const std::size_t first = peers_.size();
+        peers_.push_back(std::make_unique<user_peer_t>(0, postd_path_, postd));
+        peers_.push_back(std::make_unique<user_peer_t>(0, client_path_, clients));
+        return count(peers_, first);
+    }
+
+    // Of the two users' connections together.
+    closed_t users_closed() const { return users_closed_; }
+    // Of user 65532's.
+    closed_t latecomers_closed() const { return latecomers_closed_; }
+    // False when a peer could not connect; what it made is not counted.
+    bool connected() const { return connected_; }
+
+private:
+    // What the peers from `first` on report, PostD and client socket in turn.
+    closed_t count(std::vector<std::unique_ptr<user_peer_t>>& peers, std::size_t first) {
+        closed_t closed;
+        for (std::size_t i = first; i < peers.size(); ++i) {
+            const int n = peers[i]->closed();
+            if (n < 0) {
+                connected_ = false;
+                continue;
+            }
+            ((i - first) % 2 ? closed.clients : closed.postd) += n;
+        }
+        return closed;
+    }
+
+    const std::string postd_path_;
+    const std::string client_path_;
+    std::vector<std::unique_ptr<user_peer_t>> peers_;
+    closed_t users_closed_;
+    closed_t latecomers_closed_;
+    bool connected_ = true;
+};
 
 }  // namespace test
