@@ -527,14 +527,14 @@ void report_storm(benchmark::State& state) {
     const std::uint64_t stored = 50000;
     scenario(
         state, "30 clients loop the heaviest report, 1,000 PostD events meanwhile",
-        [stored](const test::daemon_layout_t& layout) {
+        [](const test::daemon_layout_t& layout) {
             test::write_store(layout.store_dir, stored);
         },
         [](bench::running_daemon_t& daemon) {
             alone_ms(daemon, test::heaviest_report());
             return alone_ms(daemon, test::heaviest_report());
         },
-        [stored](bench::running_daemon_t& daemon, outcome_t& outcome) {
+        [](bench::running_daemon_t& daemon, outcome_t& outcome) {
             const std::string& socket = daemon.layout().client_socket;
             test::subscribers_t subscriber(socket, 1);
             const int clients = 30;
@@ -782,7 +782,7 @@ void idle_connections_to_the_caps(benchmark::State& state) {
         return;
     }
     scenario(state, name, no_setup, nothing_alone,
-             [cap, root_room](bench::running_daemon_t& daemon, outcome_t& outcome) {
+             [](bench::running_daemon_t& daemon, outcome_t& outcome) {
                  ::chmod(daemon.layout().root.c_str(), 0711);
                  const test::daemon_layout_t& layout = daemon.layout();
                  test::subscribers_t reader(layout.client_socket, 1);
