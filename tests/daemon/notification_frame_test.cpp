@@ -112,7 +112,7 @@ ty::Event mail(std::uint64_t id, std::size_t padding) {
     return event;
 }
 
-ty::Event termination(std::uint64_t id) {
+ty::Event termination_event(std::uint64_t id) {
     ty::Event event;
     event.set_tag(ty::EVENT_UNEXPECTED_APP_TERMINATION);
     event.set_event_id(id);
@@ -147,7 +147,8 @@ TEST_F(notification_frame_test, events_added_frame_is_the_notification_of_the_ev
         {"none", {}},
         {"one small", {mail(1, 0)}},
         {"a length of two bytes", {mail(2, 200)}},
-        {"a length of three bytes, between others", {termination(3), mail(4, 70000), mail(5, 0)}},
+        {"a length of three bytes, between others",
+         {termination_event(3), mail(4, 70000), mail(5, 0)}},
         {"over one frame", {mail(6, 40000000), mail(7, 40000000)}, false},
     };
     for (const emission_t& emission : emissions) {

@@ -180,10 +180,6 @@ INSTANTIATE_TEST_SUITE_P(
                                         "Cannot create log"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-std::string frame_of_length(std::uint32_t length) {
-    return std::string(reinterpret_cast<const char*>(&length), sizeof length);
-}
-
 struct channel_fault_t {
     const char* name;
     bool configured;
@@ -223,10 +219,10 @@ void close_channel(test::keeld_session_t& k) {
     k.process().close_keeld();
 }
 void zero_length(test::keeld_session_t& k) {
-    k.send_raw(frame_of_length(0));
+    k.send_raw(test::frame_header(0));
 }
 void oversize(test::keeld_session_t& k) {
-    k.send_raw(frame_of_length(0x4000001));
+    k.send_raw(test::frame_header(0x4000001));
 }
 void garbage(test::keeld_session_t& k) {
     k.send_raw(test::frame("\xff\xff\xff\xff"));

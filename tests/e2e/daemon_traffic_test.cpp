@@ -186,10 +186,6 @@ TEST_F(daemon_traffic_test, client_loads_accepts_removes_and_reports) {
     EXPECT_FALSE(reply.has_report());
 }
 
-std::string frame_of_length(std::uint32_t length) {
-    return std::string(reinterpret_cast<const char*>(&length), sizeof length);
-}
-
 struct malformed_case_t {
     const char* name;
     bool postd;  // else the client socket
@@ -236,9 +232,9 @@ std::string client_frame(const ty::ClientMessage& message) {
 INSTANTIATE_TEST_SUITE_P(
     e2e, daemon_traffic_malformed_frame_test,
     ::testing::Values(
-        malformed_case_t{"client_zero_length", false, [] { return frame_of_length(0); },
+        malformed_case_t{"client_zero_length", false, [] { return test::frame_header(0); },
                          "Invalid IPC message size"},
-        malformed_case_t{"client_oversize", false, [] { return frame_of_length(0x4000001); },
+        malformed_case_t{"client_oversize", false, [] { return test::frame_header(0x4000001); },
                          "Invalid IPC message size"},
         malformed_case_t{"client_garbage", false, [] { return test::frame("\xff\xff\xff"); },
                          "Invalid IPC message format [ov.Error:8]"},
@@ -281,9 +277,9 @@ INSTANTIATE_TEST_SUITE_P(
                              return client_frame(m);
                          },
                          "LOAD_EVENT_REPORT_REQUEST: Invalid argument [ov.Error:60]"},
-        malformed_case_t{"postd_zero_length", true, [] { return frame_of_length(0); },
+        malformed_case_t{"postd_zero_length", true, [] { return test::frame_header(0); },
                          "Invalid IPC message size"},
-        malformed_case_t{"postd_oversize", true, [] { return frame_of_length(0x4000001); },
+        malformed_case_t{"postd_oversize", true, [] { return test::frame_header(0x4000001); },
                          "Invalid IPC message size"},
         malformed_case_t{"postd_garbage", true, [] { return test::frame("\x08\x07"); },
                          "Invalid IPC message format [ov.Error:8]"},

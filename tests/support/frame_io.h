@@ -39,10 +39,13 @@ inline void write_all(int fd, const void* data, size_t size) {
     }
 }
 
+// The four bytes that announce a body of `length` bytes.
+inline std::string frame_header(std::uint32_t length) {
+    return std::string(reinterpret_cast<const char*>(&length), sizeof length);
+}
+
 inline std::string frame(const std::string& body) {
-    uint32_t size = static_cast<uint32_t>(body.size());
-    std::string out(reinterpret_cast<const char*>(&size), sizeof size);
-    return out + body;
+    return frame_header(static_cast<std::uint32_t>(body.size())) + body;
 }
 
 inline void write_frame(int fd, const google::protobuf::MessageLite& message) {
