@@ -17,15 +17,14 @@
 
 namespace ty {
 
-// A listening Unix stream socket at a file-system path. It replaces whatever
-// non-directory entry is at the path, makes the socket file writable by every
-// local user, keeps exactly one accept outstanding and hands each accepted
-// connection to its handler. A connection whose peer's user holds its share of
-// the socket's connections already, or that finds the socket at its cap, is closed at once
-// instead, so that it does not wait in the backlog ahead of other connections. The socket file is
-// removed when the
-// listener is stopped or destroyed, but only while it is still the file this listener bound: a
-// successor may have bound a new one at the same path.
+// A listening Unix stream socket at a file-system path. It replaces whatever non-directory
+// entry is at the path, makes the socket file writable by every local user, keeps exactly one
+// accept outstanding and hands each accepted connection to its handler. A connection whose
+// peer's user holds its share of the socket's connections already, or that finds the socket at
+// its cap, is closed at once instead, so that it does not wait in the backlog ahead of other
+// connections. The socket file is removed when the listener is stopped or destroyed, but only
+// while it is still the file this listener bound: a successor may have bound a new one at the
+// same path.
 //
 // Lives on the event-loop thread only; always owned through std::shared_ptr.
 // A pending accept (or a pending retry after descriptors ran out) holds a

@@ -154,9 +154,9 @@ public:
     // dropped from under the connection. Throws when the schema cannot be read at all.
     bool schema_intact();
 
-    // Reports
-    // std::runtime_error for a filter without the mail report extension, and for interval
-    // series with a zero step or more than 500000 intervals (a reply could not carry them).
+    // Throws std::runtime_error for a filter without the mail report extension, and for
+    // interval series with a zero step or more than 500000 intervals (a reply could not carry
+    // them).
     ty::EventReport load_report(const ty::EventReportFilter& filter);
     // Ids of the events matching the filter, newest first.
     event_ids_t load_event_ids(const ty::EventFilter& filter, std::uint64_t limit,
