@@ -527,9 +527,7 @@ void report_storm(benchmark::State& state) {
     const std::uint64_t stored = 50000;
     scenario(
         state, "30 clients loop the heaviest report, 1,000 PostD events meanwhile",
-        [](const test::daemon_layout_t& layout) {
-            test::write_store(layout.store_dir, stored);
-        },
+        [](const test::daemon_layout_t& layout) { test::write_store(layout.store_dir, stored); },
         [](bench::running_daemon_t& daemon) {
             alone_ms(daemon, test::heaviest_report());
             return alone_ms(daemon, test::heaviest_report());
@@ -764,9 +762,10 @@ void unfinished_frames_of_another_user(benchmark::State& state) {
         });
 }
 
-// Both sockets filled to their caps with idle connections: two users take their shares of each
-// socket (and try 100 more), a third finds no room, root's PostD connects, and root fills the
-// rest (and tries 100 more). Then root's PostD sends 20 events.
+// Both sockets filled to their caps with idle connections: two users in turn ask for half of
+// what the cap leaves to users other than root and 100 more on each socket, a third user for
+// 10, root's PostD connects, and root fills the rest (and tries 100 more). Then root's PostD
+// sends 20 events.
 void idle_connections_to_the_caps(benchmark::State& state) {
     using limits_t = ty::connection_limits_t;
     const int cap = static_cast<int>(limits_t::max_socket_connections);
@@ -781,47 +780,48 @@ void idle_connections_to_the_caps(benchmark::State& state) {
         state.SkipWithError("the descriptor limit leaves no room for both sockets at their caps");
         return;
     }
-    scenario(state, name, no_setup, nothing_alone,
-             [](bench::running_daemon_t& daemon, outcome_t& outcome) {
-                 ::chmod(daemon.layout().root.c_str(), 0711);
-                 const test::daemon_layout_t& layout = daemon.layout();
-                 test::subscribers_t reader(layout.client_socket, 1);
-                 const double start = test::proc_status_kb(daemon.pid(), "VmRSS") / 1024.0;
-                 const int beyond = 100;
-                 const int per_user = (cap - root_room) / 2 + beyond;
-                 const auto filling = bench::clock_t_::now();
-                 test::socket_crowd_t crowd(layout.postd_socket, layout.client_socket, per_user,
-                                            10);
-                 test::postd_peer_t postd(layout.postd_socket);
-                 const int root_postd = root_room - 1 + beyond;
-                 const int root_clients = root_room + beyond;
-                 const auto root_closed = crowd.fill_with_root(root_postd, root_clients);
-                 const double filled = bench::seconds_since(filling);
-                 const double full = test::proc_status_kb(daemon.pid(), "VmRSS") / 1024.0;
-                 const auto users_closed = crowd.users_closed();
-                 const auto late_closed = crowd.latecomers_closed();
-                 // Held by the peers; the ordinary client, the reader and root's PostD aside.
-                 const int postd_held =
-                     2 * per_user - users_closed.postd + root_postd - root_closed.postd;
-                 const int clients_held =
-                     2 * per_user - users_closed.clients + root_clients - root_closed.clients;
-                 const std::size_t events = 20;
-                 const auto sent = bench::clock_t_::now();
-                 for (std::size_t n = 0; n < events; ++n)
-                     postd.send(test::numbered_mail_event(n));
-                 const double stored = announced_after(reader, events, sent, 30s);
-                 outcome.note =
-                     (crowd.connected() ? std::string() : "a peer could not connect; ") +
-                     std::to_string(postd_held) + " PostD and " + std::to_string(clients_held) +
-                     " client connections held after " + bench::format("%.1f s", filled) +
-                     " (third user: " + std::to_string(late_closed.postd + late_closed.clients) +
-                     " of 20 closed); " + bench::format("RSS %.1f MB ->", start) +
-                     bench::format(" %.1f MB, ", full) +
-                     bench::format("%.0f bytes per connection; ",
-                                   (full - start) * 1048576 / (postd_held + clients_held)) +
-                     std::to_string(reader.added(0)) + " of 20 events of root's PostD stored" +
-                     (stored >= 0 ? bench::format(" in %.0f ms", stored * 1e3) : std::string());
-             });
+    scenario(
+        state, name, no_setup, nothing_alone,
+        [](bench::running_daemon_t& daemon, outcome_t& outcome) {
+            ::chmod(daemon.layout().root.c_str(), 0711);
+            const test::daemon_layout_t& layout = daemon.layout();
+            test::subscribers_t reader(layout.client_socket, 1);
+            const double start = test::proc_status_kb(daemon.pid(), "VmRSS") / 1024.0;
+            const int beyond = 100;
+            const int per_user = (cap - root_room) / 2 + beyond;
+            const auto filling = bench::clock_t_::now();
+            test::socket_crowd_t crowd(layout.postd_socket, layout.client_socket, per_user, 10);
+            const auto users_held = crowd.held();
+            test::postd_peer_t postd(layout.postd_socket);
+            // Up to the cap beside root's PostD, and the ordinary client and the reader.
+            const auto root_closed = crowd.fill_with_root(cap - users_held.postd - 1 + beyond,
+                                                          cap - users_held.clients - 2 + beyond);
+            const double filled = bench::seconds_since(filling);
+            const double full = test::proc_status_kb(daemon.pid(), "VmRSS") / 1024.0;
+            const auto late_closed = crowd.latecomers_closed();
+            // Held by the peers; the ordinary client, the reader and root's PostD aside.
+            const int postd_held = crowd.held().postd;
+            const int clients_held = crowd.held().clients;
+            const std::size_t events = 20;
+            const auto sent = bench::clock_t_::now();
+            for (std::size_t n = 0; n < events; ++n)
+                postd.send(test::numbered_mail_event(n));
+            const double stored = announced_after(reader, events, sent, 30s);
+            outcome.note =
+                (crowd.connected() ? std::string() : "a peer could not connect; ") +
+                std::to_string(postd_held) + " PostD and " + std::to_string(clients_held) +
+                " client connections held after " + bench::format("%.1f s", filled) +
+                " (users: " + std::to_string(users_held.postd) + " PostD and " +
+                std::to_string(users_held.clients) + " client connections; third user: " +
+                std::to_string(late_closed.postd + late_closed.clients) +
+                " of 20 closed; root: " + std::to_string(root_closed.postd + root_closed.clients) +
+                " of " + std::to_string(2 * beyond) + " beyond the caps closed); " +
+                bench::format("RSS %.1f MB ->", start) + bench::format(" %.1f MB, ", full) +
+                bench::format("%.0f bytes per connection; ",
+                              (full - start) * 1048576 / (postd_held + clients_held)) +
+                std::to_string(reader.added(0)) + " of 20 events of root's PostD stored" +
+                (stored >= 0 ? bench::format(" in %.0f ms", stored * 1e3) : std::string());
+        });
 }
 
 void configure(benchmark::internal::Benchmark* b) {

@@ -185,8 +185,9 @@ public:
     static constexpr std::uint64_t max_socket_connections = 8192;
     // The last places below each cap are root's: other users' connections are closed from
     // max_socket_connections - root_connections on, root's from the cap on. Root (a PostD or
-    // an administrator's client running as root) thus always gets in; a PostD of another user
-    // gets in while no single user may take more than half of the rest (the user share).
+    // an administrator's client running as root) thus always gets in; a PostD of another user,
+    // or any newcomer, finds room while no user may take more than half of what the others
+    // leave of the rest (the user share).
     static constexpr std::uint64_t root_connections = 256;
 
     connection_limits_t();

@@ -30,17 +30,23 @@ std::optional<socket_admission_t::ticket_t> socket_admission_t::admit(uid_t uid)
 }
 
 socket_admission_t::refusal_t socket_admission_t::refusal(uid_t uid) const {
-    if (uid != 0 && connections_of(uid) >= user_share())
+    const std::uint64_t held = connections_of(uid);
+    const bool at_share = uid != 0 && held >= user_share(uid);
+    // A user that holds nothing is refused for want of room, not for what it holds.
+    if (at_share && held != 0)
         return refusal_t::user_share;
     if (connections_ >= cap_for(uid))
         return refusal_t::cap;
-    return refusal_t::none;
+    return at_share ? refusal_t::user_share : refusal_t::none;
 }
 
-std::uint64_t socket_admission_t::user_share() const {
+std::uint64_t socket_admission_t::user_share(uid_t uid) const {
     const std::uint64_t free = descriptors_.free_descriptors();
     const std::uint64_t by_descriptors = connections_ + (free > reserve_ ? free - reserve_ : 0);
-    return std::min(by_descriptors, cap_ - root_room_) / 2;
+    const std::uint64_t room = std::min(by_descriptors, cap_ - root_room_);
+    // Root's connections count among the others: they take places all the same.
+    const std::uint64_t others = connections_ - connections_of(uid);
+    return room > others ? (room - others) / 2 : 0;
 }
 
 std::uint64_t socket_admission_t::connections_of(uid_t uid) const {

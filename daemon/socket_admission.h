@@ -16,9 +16,12 @@ namespace ty {
 // may open, so that idle connections cost a bounded amount of memory. The last `root_room`
 // places below the cap are root's: connections of other users stop there, so that root always
 // finds room that no other user can take. And no peer user other than root may hold more than
-// half of what the socket may take from such users (the descriptors its connections hold and
-// those free beyond the reserve, but no more than the cap less root's room), so that one local
-// user cannot take it all. Connections over the cap or a share are accepted and closed at once.
+// half of what the other users leave of the socket's room for such users (the descriptors its
+// connections hold and those free beyond the reserve, but no more than the cap less root's
+// room): a user never takes a place that would leave fewer free than it holds. One local user
+// alone thus takes half, and however many users crowd in, places stay free for one more: the
+// users that hold the most are the ones refused, never a newcomer. Connections over the cap or
+// a share are accepted and closed at once.
 //
 // Event-loop thread only. Tickets refer to it: it must outlive them.
 class socket_admission_t {
@@ -61,12 +64,12 @@ public:
     // A ticket for an accepted connection whose peer is `uid`; nothing when refusal(uid) says
     // why not.
     std::optional<ticket_t> admit(uid_t uid);
-    // Why a connection of `uid` is not taken now, if it is not; a user at its share is refused
-    // for that, whatever the socket holds.
+    // Why a connection of `uid` is not taken now, if it is not; a user that holds connections
+    // and is at its share is refused for that, whatever the socket holds.
     refusal_t refusal(uid_t uid) const;
 
-    // The most connections one user other than root may hold now.
-    std::uint64_t user_share() const;
+    // The most connections `uid`, a user other than root, may hold now.
+    std::uint64_t user_share(uid_t uid) const;
     // Connections of `uid` are taken while the socket holds fewer than this.
     std::uint64_t cap_for(uid_t uid) const { return uid == 0 ? cap_ : cap_ - root_room_; }
 

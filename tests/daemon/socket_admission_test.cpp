@@ -94,27 +94,39 @@ TEST_F(socket_admission_test, clients_leave_descriptors_that_postd_can_still_tak
     EXPECT_TRUE(postd_.room_for_connection());
 }
 
-TEST_F(socket_admission_test, one_user_holds_at_most_half_of_what_the_socket_may_take) {
+TEST_F(socket_admission_test, a_user_holds_at_most_half_of_what_the_others_leave) {
+    using refusal_t = ty::socket_admission_t::refusal_t;
     ASSERT_TRUE(postd_.room_for_connection());
-    // 256 - 20 descriptors, 32 of them in reserve: 204 for PostD's connections.
-    const std::size_t share = (256 - 20 - 32) / 2;
-    EXPECT_EQ(postd_.user_share(), share);
-    EXPECT_EQ(admit(postd_, 1000), share);
+    // 256 - 20 descriptors, 32 of them in reserve: room for 204 of PostD's connections.
+    const std::size_t room = 256 - 20 - 32;
+    EXPECT_EQ(postd_.user_share(1000), room / 2);
+    EXPECT_EQ(admit(postd_, 1000), room / 2);
     EXPECT_TRUE(postd_.room_for_connection()) << "refused for its share, not for descriptors";
-    EXPECT_EQ(postd_.connections_of(1000), share);
+    EXPECT_EQ(postd_.refusal(1000), refusal_t::user_share);
 
-    // Another user and root are still admitted, and the share stays where it was.
-    EXPECT_EQ(admit(postd_, 1001, 10), 10u);
+    // Each further user takes half of what the others leave, root takes what it asks for, and
+    // however many crowd in, places stay free for a newcomer.
+    std::size_t held = room / 2;
+    for (uid_t uid : {1001u, 1002u, 1003u}) {
+        SCOPED_TRACE(uid);
+        const std::size_t taken = admit(postd_, uid);
+        EXPECT_EQ(taken, (room - held) / 2);
+        held += taken;
+    }
     EXPECT_EQ(admit(postd_, 0, 10), 10u);
-    EXPECT_EQ(postd_.user_share(), share);
-    EXPECT_FALSE(postd_.admit(1000));
+    held += 10;
+    EXPECT_EQ(held, room - 3);
+    EXPECT_EQ(admit(postd_, 1004), 1u);
 
-    // One of its connections goes: it may have one again.
-    tickets_.erase(tickets_.begin());
-    EXPECT_TRUE(postd_.admit(1000));
+    // The first user now holds more than half of what the others leave: it takes no more until
+    // theirs go.
+    EXPECT_EQ(postd_.refusal(1000), refusal_t::user_share);
+    tickets_.erase(tickets_.begin() + room / 2 - 1, tickets_.end());
+    EXPECT_EQ(admit(postd_, 1000), 1u);
+    EXPECT_EQ(postd_.connections_of(1000), room / 2);
 
     // The client socket has shares of its own: half of what is free beyond its reserve.
-    const std::size_t free = 256 - 20 - share - 20;
+    const std::size_t free = 256 - 20 - room / 2;
     EXPECT_EQ(admit(clients_, 1000), (free - 64) / 2);
 }
 
@@ -125,30 +137,29 @@ TEST_F(socket_admission_test, the_cap_stops_other_users_short_of_it_and_root_at_
     limit_ = 100000;
     ty::socket_admission_t& admission = make_admission(40, 8);
     ASSERT_TRUE(admission.room_for_connection());
-    EXPECT_EQ(admission.user_share(), 16u);
+    // 32 places for users other than root.
+    EXPECT_EQ(admission.user_share(1000), 16u);
     EXPECT_EQ(admit(admission, 1000), 16u);
-    EXPECT_EQ(admission.refusal(1000), refusal_t::user_share);
-    EXPECT_EQ(admit(admission, 1001), 16u);
-    // At the cap less root's room, a user at its share is still refused for its share; one
-    // with none for the cap.
-    EXPECT_EQ(admission.refusal(1001), refusal_t::user_share);
-    EXPECT_EQ(admission.refusal(1002), refusal_t::cap);
-    EXPECT_EQ(admit(admission, 1002), 0u);
-    EXPECT_EQ(admit(admission, 0), 8u);
+    EXPECT_EQ(admit(admission, 1001), 8u);
+    EXPECT_EQ(admit(admission, 1002), 4u);
+    // Root takes the rest up to the cap, places below the others' cap included.
+    EXPECT_EQ(admit(admission, 0), 12u);
     EXPECT_EQ(admission.connections(), 40u);
     EXPECT_EQ(admission.refusal(0), refusal_t::cap);
     EXPECT_FALSE(admission.admit(0));
+    // A user holding connections is refused for its share, one holding none for the cap.
+    EXPECT_EQ(admission.refusal(1000), refusal_t::user_share);
+    EXPECT_EQ(admission.refusal(1003), refusal_t::cap);
+    EXPECT_EQ(admit(admission, 1003), 0u);
     // Refused, not left in the backlog: descriptors are free.
     EXPECT_TRUE(admission.room_for_connection());
 
-    // Root's connections count against the cap for everyone: with root's eight and one of
-    // user 1000's gone, one place is free below the others' cap.
-    tickets_.erase(tickets_.begin() + 32, tickets_.end());
-    tickets_.erase(tickets_.begin());
-    EXPECT_EQ(admission.connections(), 31u);
-    EXPECT_EQ(admit(admission, 1002), 1u);
-    EXPECT_EQ(admission.refusal(1000), refusal_t::cap);
-    EXPECT_EQ(admit(admission, 0), 8u);
+    // Root's connections count against the cap for everyone: with root's twelve gone, a newcomer
+    // gets half of the four places left below the others' cap.
+    tickets_.erase(tickets_.begin() + 28, tickets_.end());
+    EXPECT_EQ(admit(admission, 1003), 2u);
+    EXPECT_EQ(admit(admission, 0), 10u);
+    EXPECT_EQ(admission.connections(), 40u);
 }
 
 // Half of what the socket may take from users other than root: the descriptors beyond the
@@ -174,7 +185,7 @@ TEST_F(socket_admission_test, the_user_share_is_half_of_what_the_cap_or_the_desc
         limit_ = c.limit;
         ty::socket_admission_t& admission = make_admission(c.cap, c.root_room);
         ASSERT_TRUE(admission.room_for_connection());
-        EXPECT_EQ(admission.user_share(), c.share);
+        EXPECT_EQ(admission.user_share(1000), c.share);
         EXPECT_EQ(admit(admission, 1000, 100000), c.share);
         // Root is not bound by a share, only by the cap and the descriptors.
         const std::uint64_t root_takes =

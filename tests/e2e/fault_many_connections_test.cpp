@@ -161,18 +161,17 @@ TEST(fault_many_connections_test, one_user_holds_at_most_half_of_a_sockets_conne
     EXPECT_TRUE(keeld.process().running());
 }
 
-// Both sockets filled to their caps under a descriptor limit far above them: two users take
-// their shares of what the cap leaves to users other than root, a third finds no room, and root
-// still gets in, PostD's connection first, until the cap, beyond which its connections are
-// closed too. Idle connections at both caps stay within the memory the cap is chosen for, and
-// PostD's events are still stored.
+// Both sockets filled to their caps under a descriptor limit far above them: one user takes
+// half of what the cap leaves to users other than root, a second half of the rest, and a third
+// still finds room; root gets in, PostD's connection first, until the cap, beyond which its
+// connections are closed too. Idle connections at both caps stay within the memory the cap is
+// chosen for, and PostD's events are still stored.
 TEST(fault_many_connections_test, each_socket_holds_at_most_its_cap_and_root_still_gets_in) {
     if (::getuid() != 0)
         GTEST_SKIP() << "filling a socket to its cap takes connections of several users: root";
     using limits_t = ty::connection_limits_t;
     const int cap = static_cast<int>(limits_t::max_socket_connections);
-    const int root_room = static_cast<int>(limits_t::root_connections);
-    const int share = (cap - root_room) / 2;
+    const int room = cap - static_cast<int>(limits_t::root_connections);
     rlimit limit{};
     ::getrlimit(RLIMIT_NOFILE, &limit);
     if (limit.rlim_max < static_cast<rlim_t>(2 * cap + 1024))
@@ -190,21 +189,28 @@ TEST(fault_many_connections_test, each_socket_holds_at_most_its_cap_and_root_sti
     reader.subscribe();
     const test::memory_t start = test::memory_of(pid);
 
-    // Two users side by side: each takes its share on each socket, and no more. A third user
-    // finds no room left to users other than root.
+    // Each user asks for more than half of the room: the first gets half of it, the second half
+    // of what the first leaves, and the third's few all get in.
     const int beyond = 100;
-    test::socket_crowd_t crowd(layout.postd_socket, layout.client_socket, share + beyond, 10);
+    const int asked = room / 2 + beyond;
+    const int latecomers = 10;
+    test::socket_crowd_t crowd(layout.postd_socket, layout.client_socket, asked, latecomers);
     ASSERT_TRUE(crowd.connected()) << "a peer could not connect";
-    EXPECT_EQ(crowd.users_closed().postd, 2 * beyond);
-    // The reader is root's, and counts against what other users may take.
-    EXPECT_EQ(crowd.users_closed().clients, 2 * beyond + 1);
-    EXPECT_EQ(crowd.latecomers_closed().postd, 10);
-    EXPECT_EQ(crowd.latecomers_closed().clients, 10);
+    const auto two_users_take = [](int others, int room) {
+        const int first = (room - others) / 2;
+        return first + (room - others - first) / 2;
+    };
+    EXPECT_EQ(crowd.users_closed().postd, 2 * asked - two_users_take(0, room));
+    // The reader is root's, and counts among the others.
+    EXPECT_EQ(crowd.users_closed().clients, 2 * asked - two_users_take(1, room));
+    EXPECT_EQ(crowd.latecomers_closed().postd, 0);
+    EXPECT_EQ(crowd.latecomers_closed().clients, 0);
 
-    // Root's PostD gets in; root's connections then fill each socket to its cap (the reader
-    // took a place that other users could have had).
+    // Root's PostD gets in; root's connections then fill each socket to its cap, and no more.
     test::postd_peer_t postd(layout.postd_socket);
-    const auto root_closed = crowd.fill_with_root(root_room - 1 + beyond, root_room + beyond);
+    const int postd_left = cap - crowd.held().postd - 1;
+    const int clients_left = cap - crowd.held().clients - 1;
+    const auto root_closed = crowd.fill_with_root(postd_left + beyond, clients_left + beyond);
     EXPECT_EQ(root_closed.postd, beyond);
     EXPECT_EQ(root_closed.clients, beyond);
 
@@ -228,10 +234,6 @@ TEST(fault_many_connections_test, each_socket_holds_at_most_its_cap_and_root_sti
     for (const std::string* path : {&layout.postd_socket, &layout.client_socket}) {
         const std::string server = "Server on \"" + *path + "\": ";
         EXPECT_NE(log.find(server + "user 6553"), std::string::npos) << log;
-        EXPECT_NE(log.find(server + std::to_string(cap - root_room) +
-                           " connections, its cap for users other than root"),
-                  std::string::npos)
-            << log;
         EXPECT_NE(log.find(server + std::to_string(cap) + " connections, its cap;"),
                   std::string::npos)
             << log;

@@ -247,14 +247,14 @@ private:
 };
 
 // Both sockets of a daemon crowded by connections of several local users, each socket's made
-// by a user_peer_t: users 65534 and 65533 make `per_user` connections to each socket side by
-// side, then user 65532 makes `latecomers` to each (closed again once counted), and
+// by a user_peer_t: user 65534 makes `per_user` connections to each socket, then user 65533 as
+// many, then user 65532 makes `latecomers` to each, each user once the one before is counted;
 // fill_with_root() adds root's. Held until destroyed. Takes root; the folders above the sockets
 // must let the users through.
 class socket_crowd_t {
 public:
-    // Connections that the daemon closed, by socket.
-    struct closed_t {
+    // Connections, by socket.
+    struct per_socket_t {
         int postd = 0;
         int clients = 0;
     };
@@ -263,40 +263,50 @@ public:
                    int latecomers)
         : postd_path_(postd_path), client_path_(client_path) {
         for (uid_t uid : {65534u, 65533u}) {
+            const std::size_t first = peers_.size();
             for (const std::string* path : {&postd_path_, &client_path_})
                 peers_.push_back(std::make_unique<user_peer_t>(uid, *path, per_user));
+            const per_socket_t closed = count(first);
+            users_closed_.postd += closed.postd;
+            users_closed_.clients += closed.clients;
         }
-        users_closed_ = count(peers_, 0);
-        std::vector<std::unique_ptr<user_peer_t>> late;
+        const std::size_t first = peers_.size();
         for (const std::string* path : {&postd_path_, &client_path_})
-            late.push_back(std::make_unique<user_peer_t>(65532, *path, latecomers));
-        latecomers_closed_ = count(late, 0);
+            peers_.push_back(std::make_unique<user_peer_t>(65532, *path, latecomers));
+        latecomers_closed_ = count(first);
+        held_ = {2 * per_user + latecomers - users_closed_.postd - latecomers_closed_.postd,
+                 2 * per_user + latecomers - users_closed_.clients - latecomers_closed_.clients};
     }
     socket_crowd_t(const socket_crowd_t&) = delete;
     socket_crowd_t& operator=(const socket_crowd_t&) = delete;
 
     // Root makes `postd` connections to the PostD socket and `clients` to the client socket;
     // returns how many of them the daemon closed.
-    closed_t fill_with_root(int postd, int clients) {
+    per_socket_t fill_with_root(int postd, int clients) {
         const std::size_t first = peers_.size();
         peers_.push_back(std::make_unique<user_peer_t>(0, postd_path_, postd));
         peers_.push_back(std::make_unique<user_peer_t>(0, client_path_, clients));
-        return count(peers_, first);
+        const per_socket_t closed = count(first);
+        held_.postd += postd - closed.postd;
+        held_.clients += clients - closed.clients;
+        return closed;
     }
 
-    // Of the two users' connections together.
-    closed_t users_closed() const { return users_closed_; }
-    // Of user 65532's.
-    closed_t latecomers_closed() const { return latecomers_closed_; }
+    // How many connections the daemon closed: of the two users together, and of user 65532.
+    per_socket_t users_closed() const { return users_closed_; }
+    per_socket_t latecomers_closed() const { return latecomers_closed_; }
+    // The connections the crowd holds open.
+    per_socket_t held() const { return held_; }
     // False when a peer could not connect; what it made is not counted.
     bool connected() const { return connected_; }
 
 private:
-    // What the peers from `first` on report, PostD and client socket in turn.
-    closed_t count(std::vector<std::unique_ptr<user_peer_t>>& peers, std::size_t first) {
-        closed_t closed;
-        for (std::size_t i = first; i < peers.size(); ++i) {
-            const int n = peers[i]->closed();
+    // How many connections of the peers from `first` on the daemon closed, PostD and client
+    // socket in turn.
+    per_socket_t count(std::size_t first) {
+        per_socket_t closed;
+        for (std::size_t i = first; i < peers_.size(); ++i) {
+            const int n = peers_[i]->closed();
             if (n < 0) {
                 connected_ = false;
                 continue;
@@ -309,8 +319,9 @@ private:
     const std::string postd_path_;
     const std::string client_path_;
     std::vector<std::unique_ptr<user_peer_t>> peers_;
-    closed_t users_closed_;
-    closed_t latecomers_closed_;
+    per_socket_t users_closed_;
+    per_socket_t latecomers_closed_;
+    per_socket_t held_;
     bool connected_ = true;
 };
 
