@@ -229,6 +229,9 @@ private:
     void input_budget_exceeded(std::uint64_t held, std::uint64_t total) final;
 
     void start_read();
+    // What every read completion does first; false when the link closed meanwhile or the read
+    // failed (then ended here, with what had arrived of a frame noted).
+    bool read_completed(const boost::system::error_code& ec);
     void handle_readable(const boost::system::error_code& ec);
     void read_some();
     void deliver_frames();
@@ -308,18 +311,25 @@ void cf_basic_ipc_link_t<Socket, Traits>::start_read() {
 }
 
 template <typename Socket, typename Traits>
-void cf_basic_ipc_link_t<Socket, Traits>::handle_readable(const boost::system::error_code& ec) {
+bool cf_basic_ipc_link_t<Socket, Traits>::read_completed(const boost::system::error_code& ec) {
     reading_ = false;
     if (!is_open()) {
         release_buffers();
-        return;
+        return false;
     }
     if (ec) {
+        note_cut_frame();
         end_reading();
         handle_error(ec);
-        return;
+        return false;
     }
-    read_some();
+    return true;
+}
+
+template <typename Socket, typename Traits>
+void cf_basic_ipc_link_t<Socket, Traits>::handle_readable(const boost::system::error_code& ec) {
+    if (read_completed(ec))
+        read_some();
 }
 
 template <typename Socket, typename Traits>
@@ -358,17 +368,8 @@ void cf_basic_ipc_link_t<Socket, Traits>::read_some() {
 template <typename Socket, typename Traits>
 void cf_basic_ipc_link_t<Socket, Traits>::handle_read(const boost::system::error_code& ec,
                                                       std::size_t bytes) {
-    reading_ = false;
-    if (!is_open()) {
-        release_buffers();
+    if (!read_completed(ec))
         return;
-    }
-    if (ec) {
-        note_cut_frame();
-        end_reading();
-        handle_error(ec);
-        return;
-    }
     input_.resize(input_.size() + bytes, false);
     input_received_ += bytes;
     if (held_) {
